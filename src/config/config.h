@@ -1,0 +1,71 @@
+// The configuration records and the BanEvent. Written only during start-up (loading,
+// validation, the whitelist append), read without locks by every thread afterwards.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace tavrind::config {
+
+using base::Duration;
+
+struct Action {
+  std::string Name;          // name
+  std::string BanCommand;    // ban_command
+  std::string UnbanCommand;  // unban_command
+};
+
+struct Rule {
+  std::string Regexp;      // regexp
+  int64_t MaxRetries = 0;  // max_retries; 0 means the jail's value
+};
+
+struct Jail {
+  std::string Name;                        // name
+  bool Enabled = false;                    // enabled
+  std::vector<std::string> LogPaths;       // log_paths
+  std::vector<std::string> IgnoreStrings;  // ignore_strings
+  std::vector<Rule> Rules;                 // rules
+  int64_t MaxRetries = 0;                  // max_retries
+  std::string FindTimeStr;                 // find_time
+  std::string BanTimeStr;                  // ban_time
+  Duration FindTime{0};                    // filled in by validation
+  Duration BanTime{0};                     // filled in by validation
+  std::string UseAction;                   // use_action (read, never used)
+  std::vector<Action> Actions;             // actions
+};
+
+struct GeneralSettings {
+  bool Debug = false;                  // debug
+  std::vector<std::string> Whitelist;  // whitelist
+  Duration CheckInterval{0};           // check_interval (validated, never used)
+  std::string IncludeDir;              // include_dir
+};
+
+struct Config {
+  GeneralSettings General;                    // general
+  std::map<std::string, Action> Definitions;  // definitions (validated, never used)
+  // jails: each jail record has a stable address for the life of the process, because
+  // its analyzer and ban manager keep a reference to it.
+  std::vector<std::unique_ptr<Jail>> Jails;
+
+  // Checks the merged configuration and fills in defaults; see validator.cc.
+  base::Status Validate();
+};
+
+// What travels from the analyzer to the ban manager and into command templates.
+struct BanEvent {
+  std::string IP;        // the address exactly as the rule's ip group captured it
+  std::string JailName;  // the jail's name
+  std::string LogLine;   // the line that completed the threshold
+  std::string LogPath;   // the file it came from
+  bool operator==(const BanEvent&) const = default;
+};
+
+}  // namespace tavrind::config

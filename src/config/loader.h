@@ -1,0 +1,24 @@
+// Loading the configuration: the YAML reading rules, include files and their merge.
+// Runs once, on the main thread, before any other thread exists.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace tavrind::config {
+
+// Reads the main file, merges the jails of the include files, validates the result.
+// Errors: "could not read main config: <os error>", "main config syntax error: <reader
+// error>", or the validation message unchanged. Include-file messages go to FileLogger.
+base::Result<std::unique_ptr<Config>> LoadConfig(const std::string& path);
+
+// Reads one YAML text into `config` by the reading rules (first document only). On a syntax
+// error or type mismatches returns the reader's error; `config` is then not to be used.
+// `name` appears in nothing but is kept for messages that want it.
+base::Status ReadConfigText(std::string_view text, Config& config);
+
+}  // namespace tavrind::config

@@ -1,0 +1,51 @@
+// Rule expressions: the dialect (RE2 syntax with its Perl extensions, (?<name>...) accepted
+// like (?P<name>...), ASCII group names, nesting at most 1000 deep) and the search for the
+// address group. One compiler serves validation and the analyzer. A compiled Rule is
+// immutable and may be used from any number of threads at once.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrind::config {
+
+// Fails softly like RE2: check ok() before use.
+class CompiledRegexp {
+ public:
+  explicit CompiledRegexp(std::string_view pattern);
+
+  bool ok() const { return error_.empty(); }
+  // The engine's message when compiling failed.
+  const std::string& error() const { return error_; }
+
+  // Index (1-based) of the leftmost capture group named exactly "ip", or 0 if none.
+  int ip_group() const { return ip_group_; }
+
+  // Searches the line leftmost-first. Returns nullopt when the expression does not match;
+  // otherwise the text of the ip group as it stands in `line` (a view into it), which is
+  // empty when the group captured nothing or took no part in the match. Lines that are not
+  // valid UTF-8 match as if each invalid byte were U+FFFD, and the capture still gives the
+  // original bytes.
+  std::optional<std::string_view> FindIP(std::string_view line) const;
+
+  const RE2& re() const { return *re_; }
+
+ private:
+  std::unique_ptr<RE2> re_;
+  std::string error_;
+  int ip_group_ = 0;
+};
+
+// Rewrites the dialect into the syntax RE2 takes ((?<name> -> (?P<name>), or returns the
+// message for what the dialect refuses. Exposed for tests and fuzzing.
+struct DialectResult {
+  std::string pattern;  // valid when error is empty
+  std::string error;
+};
+DialectResult TranslateDialect(std::string_view pattern);
+
+}  // namespace tavrind::config

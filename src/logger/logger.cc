@@ -1,0 +1,127 @@
+#include "logger/logger.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "base/os_error.h"
+
+namespace tavrind::logger {
+namespace {
+
+// Set once by Setup on the main thread before any other thread exists, read afterwards
+// without a lock. Never destroyed: threads may still log while the process ends.
+Logger* file_logger = nullptr;
+Logger* default_logger = nullptr;
+
+// Hands all of `text` to the kernel in one write where it can; retries only after a short
+// write or EINTR. Returns false when the destination did not take it all.
+bool WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Header() {
+  time_t now = ::time(nullptr);
+  struct tm tm;
+  ::localtime_r(&now, &tm);
+  char buf[64];
+  size_t n = ::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  return std::string(buf, n);
+}
+
+void Logger::Write(std::string_view message) {
+  std::string record = Header();
+  record.append(message);
+  if (message.empty() || message.back() != '\n') record.push_back('\n');
+  base::MutexLock lock(mu_);
+  for (int fd : destinations_) {
+    if (!WriteAll(fd, record)) break;
+  }
+}
+
+void WriteRaw(int fd, std::string_view text) { WriteAll(fd, text); }
+
+namespace {
+
+// Creates `dir` and its missing parents with mode 0755.
+base::Status MakeDirs(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return base::OsError("mkdir", dir, ENOTDIR);
+  }
+  // Create the parent first, then this directory.
+  size_t end = dir.find_last_not_of('/');
+  if (end != std::string::npos) {
+    size_t slash = dir.rfind('/', end);
+    if (slash != std::string::npos && slash > 0) {
+      std::string parent = dir.substr(0, slash);
+      if (base::Status err = MakeDirs(parent)) return err;
+    }
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int saved = errno;
+    // Another process may have made it meanwhile.
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return base::OsError("mkdir", dir, saved);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Setup(const std::string& path) {
+  std::string dir = ".";
+  if (size_t slash = path.rfind('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+  }
+  if (base::Status err = MakeDirs(dir)) {
+    WriteRaw(STDOUT_FILENO,
+             fmt::format(" FATAL: Could not create log directory {}: {}\n", dir, *err));
+    ::_exit(1);
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    int saved = errno;
+    WriteRaw(STDOUT_FILENO, fmt::format(" FATAL: Could not open log file {}: {}\n", path,
+                                        base::OsError("open", path, saved)));
+    ::_exit(1);
+  }
+  // The descriptor and both loggers live until the process ends; they are never freed,
+  // so no thread can log into a destroyed object during exit.
+  default_logger = std::make_unique<Logger>(std::vector<int>{STDOUT_FILENO, fd}).release();
+  file_logger = std::make_unique<Logger>(std::vector<int>{fd}).release();
+}
+
+void SetupForTest(int fd) {
+  file_logger = std::make_unique<Logger>(std::vector<int>{fd}).release();
+  default_logger = std::make_unique<Logger>(std::vector<int>{fd}).release();
+}
+
+Logger* FileLogger() { return file_logger; }
+
+void FatalMessage(std::string_view message) {
+  if (default_logger != nullptr) {
+    default_logger->Write(message);
+  } else {
+    WriteRaw(STDOUT_FILENO, Header() + std::string(message) + "\n");
+  }
+  ::_exit(1);
+}
+
+}  // namespace tavrind::logger
