@@ -71,3 +71,67 @@ std::vector<std::string> StripHeaders(const std::string& log_text) {
 }
 
 }  // namespace tavrind::testing
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace tavrind::testing {
+
+DaemonProcess::DaemonProcess(const std::string& dir, std::vector<std::string> args,
+                             const std::string& cache_db)
+    : dir_(dir) {
+  args.insert(args.begin(), TAVRIND_TESTD_PATH);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string out = dir + "/stdout", err = dir + "/stderr";
+  pid_ = fork();
+  if (pid_ == 0) {
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    setenv("TAVRIND_LOG_PATH", LogPath().c_str(), 1);
+    setenv("TAVRIND_CONFIG_PATH", (dir + "/tavrind.yaml").c_str(), 1);
+    setenv("TAVRIND_CACHE_DB_PATH", cache_db.c_str(), 1);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+void DaemonProcess::Signal(int sig) const { kill(pid_, sig); }
+
+int DaemonProcess::Wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+std::string DaemonProcess::Log() const { return ReadFileOrEmpty(LogPath()); }
+std::string DaemonProcess::Stdout() const { return ReadFileOrEmpty(dir_ + "/stdout"); }
+std::string DaemonProcess::Stderr() const { return ReadFileOrEmpty(dir_ + "/stderr"); }
+
+bool DaemonProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  return WaitFor([&] { return Log().find(text) != std::string::npos; }, timeout);
+}
+
+}  // namespace tavrind::testing

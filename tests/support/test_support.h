@@ -39,3 +39,36 @@ bool WaitFor(const std::function<bool()>& condition,
 std::vector<std::string> StripHeaders(const std::string& log_text);
 
 }  // namespace tavrind::testing
+
+namespace tavrind::testing {
+
+// The test daemon (tavrind-testd) as a child process with its fixed paths in a temporary
+// directory. Standard output and error go to files in that directory.
+class DaemonProcess {
+ public:
+  // `dir` holds the log ("tavrind.log"), the default config path ("tavrind.yaml") and the
+  // captured "stdout"/"stderr"; `cache_db` is passed through (empty: none).
+  DaemonProcess(const std::string& dir, std::vector<std::string> args,
+                const std::string& cache_db = "");
+  ~DaemonProcess();  // kills the daemon if it still runs
+
+  int pid() const { return pid_; }
+  void Signal(int sig) const;
+  // Waits for the process to end; returns its wait status, or -1 on timeout.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  std::string LogPath() const { return dir_ + "/tavrind.log"; }
+  std::string Log() const;
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until the log contains `text`.
+  bool WaitForLog(const std::string& text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  std::string dir_;
+  int pid_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace tavrind::testing

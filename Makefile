@@ -1,0 +1,29 @@
+# The front door. Every target installs what it needs first (scripts/install-deps).
+.PHONY: all build demo test bench install format clean
+
+BUILD ?= build/release
+
+all: build
+
+build:
+	scripts/install-deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	ninja -C $(BUILD)
+
+demo:
+	scripts/demo
+
+test:
+	scripts/test
+
+bench: build
+	scripts/bench
+
+install: build
+	scripts/install
+
+format:
+	clang-format -i $$(git ls-files -- 'src/*.cc' 'src/*.h' 'src/*.cpp' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'fuzz/*.cpp')
+
+clean:
+	rm -rf build

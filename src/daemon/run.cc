@@ -1,0 +1,82 @@
+#include "daemon/run.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "config/loader.h"
+#include "config/whitelist_db.h"
+#include "daemon/options.h"
+#include "daemon/pipeline.h"
+#include "logger/logger.h"
+
+namespace tavrind::daemon {
+namespace {
+
+// Blocks SIGINT and SIGTERM in the calling thread. Called before any other thread
+// exists, so every later thread inherits the mask and only the main thread's
+// sigwaitinfo takes them. While one is pending, further ones of the same kind merge into
+// it: the kernel's pending set is the stop channel with room for one entry.
+sigset_t BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+void WaitForStopSignal(const sigset_t& set) {
+  while (sigwaitinfo(&set, nullptr) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+int Run(int argc, char** argv, const Paths& paths) {
+  logger::Setup(paths.log);
+  logger::Log("========================================");
+  logger::Log("... Tavrin Starting...");
+  logger::Log(" Log File Fixed: {}", paths.log);
+
+  ParseOutcome parsed = ParseOptions(std::vector<std::string>(argv, argv + argc), paths.config);
+  if (parsed.kind != ParseOutcome::Kind::kRun) {
+    logger::WriteRaw(STDERR_FILENO, parsed.stderr_text);
+    ::_exit(parsed.exit_status);
+  }
+
+  auto loaded = config::LoadConfig(parsed.options.config);
+  if (!loaded.ok()) logger::Fatal(" Error loading config: {}", loaded.error());
+  // Kept for the life of the process: every pipeline refers into it.
+  config::Config& cfg = *loaded.value().release();
+
+  const auto enabled = std::count_if(cfg.Jails.begin(), cfg.Jails.end(),
+                                     [](const auto& jail) { return jail->Enabled; });
+  logger::Log(" Config loaded. Enabled Jails: {}\n", enabled);
+
+  const sigset_t stop_signals = BlockStopSignals();
+
+  auto db_whitelist = config::FetchWhitelist(paths.cache_db);
+  if (!db_whitelist.ok()) {
+    logger::Log("⚠️ Warning: DB Whitelist load failed: {}", db_whitelist.error());
+  } else {
+    for (auto& address : db_whitelist.value()) cfg.General.Whitelist.push_back(std::move(address));
+  }
+
+  std::vector<Pipeline*> pipelines = BuildPipelines(cfg);
+
+  logger::Log("tavrind is running...");
+  WaitForStopSignal(stop_signals);
+
+  logger::Log("Stopping tavrind...");
+  for (Pipeline* pipeline : pipelines) pipeline->StopWatcher();
+  // Pipelines are never torn down: threads may still be working, so the process ends
+  // without running destructors.
+  ::_exit(0);
+}
+
+}  // namespace tavrind::daemon
