@@ -1,0 +1,138 @@
+// The cache-database whitelist, against real SQLite files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "config/whitelist_db.h"
+#include "logger/logger.h"
+#include "support/test_support.h"
+
+namespace tavrind::config {
+namespace {
+
+using tavrind::testing::ReadFileOrEmpty;
+using tavrind::testing::StripHeaders;
+using tavrind::testing::TempDir;
+
+class WhitelistDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_path = dir.Path("test.log");
+    log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    logger::SetupForTest(log_fd);
+    db_path = dir.Path("cache.db");
+  }
+  void TearDown() override { close(log_fd); }
+
+  // Runs SQL on the test database, creating it.
+  void Exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    std::string msg = err ? err : "";
+    sqlite3_free(err);
+    sqlite3_close(db);
+    ASSERT_EQ(rc, SQLITE_OK) << msg;
+  }
+  void CreateTable() { Exec("CREATE TABLE cache (data_key TEXT, data_value BLOB, extra INT);"); }
+  std::vector<std::string> LogLines() { return StripHeaders(ReadFileOrEmpty(log_path)); }
+
+  TempDir dir;
+  std::string log_path, db_path;
+  int log_fd = -1;
+};
+
+TEST_F(WhitelistDbTest, EmptyPathTouchesNothing) {
+  auto r = FetchWhitelist("");
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->empty());
+}
+
+TEST_F(WhitelistDbTest, MissingFileIsCreatedEmptyAndTheQueryFails) {
+  auto r = FetchWhitelist(db_path);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "query failed: SQL logic error: no such table: cache (1)");
+  struct stat st;
+  ASSERT_EQ(stat(db_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(WhitelistDbTest, MissingDirectoryFailsWithoutCreatingAnything) {
+  std::string path = dir.Path("nodir/cache.db");
+  auto r = FetchWhitelist(path);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "query failed: unable to open database file (14)");
+  EXPECT_NE(access(dir.Path("nodir").c_str(), F_OK), 0);
+}
+
+TEST_F(WhitelistDbTest, RowsAreReadInOrderWithDuplicatesAndNulls) {
+  CreateTable();
+  Exec(R"(INSERT INTO cache VALUES ('public_ips', '["203.0.113.1"]', 1);
+          INSERT INTO cache VALUES ('other', '["198.51.100.9"]', 2);
+          INSERT INTO cache VALUES ('public_ips', '["203.0.113.1","203.0.113.2"]', 3);
+          INSERT INTO cache VALUES ('public_ips', NULL, 4);
+          INSERT INTO cache VALUES ('public_ips', '', 5);
+          INSERT INTO cache VALUES ('public_ips', '[]', 6);
+          INSERT INTO cache VALUES ('public_ips', 'null', 7);
+          INSERT INTO cache VALUES ('public_ips', X'5B6E756C6C2C22615C7530303632225D', 8);)");
+  auto r = FetchWhitelist(db_path);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value(),
+            (std::vector<std::string>{"203.0.113.1", "203.0.113.1", "203.0.113.2", "", "ab"}));
+  EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(WhitelistDbTest, BadRowsAreLoggedAndSkipped) {
+  CreateTable();
+  Exec(R"(INSERT INTO cache VALUES ('public_ips', '"203.0.113.1"', 1);
+          INSERT INTO cache VALUES ('public_ips', '{"a":1}', 2);
+          INSERT INTO cache VALUES ('public_ips', '["x", 5]', 3);
+          INSERT INTO cache VALUES ('public_ips', 42, 4);
+          INSERT INTO cache VALUES ('public_ips', '[', 5);
+          INSERT INTO cache VALUES ('public_ips', '["203.0.113.9"]', 6);)");
+  auto r = FetchWhitelist(db_path);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), (std::vector<std::string>{"203.0.113.9"}));
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 5u);
+  const std::string prefix = "⚠️ Error parsing JSON whitelist row: ";
+  const std::vector<std::string> contents = {"\"203.0.113.1\"", "{\"a\":1}", "[\"x\", 5]", "42",
+                                             "["};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].rfind(prefix, 0), 0u) << lines[i];
+    EXPECT_TRUE(lines[i].ends_with(" (Content: " + contents[i] + ")")) << lines[i];
+  }
+}
+
+TEST_F(WhitelistDbTest, MissingColumnFailsTheQuery) {
+  Exec("CREATE TABLE cache (data_key TEXT);");
+  auto r = FetchWhitelist(db_path);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "query failed: SQL logic error: no such column: data_value (1)");
+}
+
+TEST_F(WhitelistDbTest, NotADatabaseFails) {
+  tavrind::testing::WriteFile(db_path, std::string(4096, 'x'));
+  auto r = FetchWhitelist(db_path);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "query failed: file is not a database (26)");
+}
+
+TEST_F(WhitelistDbTest, ABusyDatabaseFailsAtOnce) {
+  CreateTable();
+  Exec("INSERT INTO cache VALUES ('public_ips', '[\"203.0.113.1\"]', 1);");
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto r = FetchWhitelist(db_path);
+  sqlite3_exec(holder, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(holder);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "query failed: database is locked (5) (SQLITE_BUSY)");
+}
+
+}  // namespace
+}  // namespace tavrind::config
