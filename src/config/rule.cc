@@ -1,0 +1,287 @@
+#include "config/rule.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace tavrind::config {
+namespace {
+
+// Deeper nesting than this is refused before RE2 sees the expression: RE2 itself would
+// accept any depth, and a hostile configuration must not cost unbounded stack or time.
+constexpr int kMaxNesting = 1000;
+
+// Captures up to this many groups live on the stack in FindIP; more need the heap.
+constexpr int kStackSubmatches = 16;
+
+bool IsNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Length of the escape starting at p[i] == '\\' (the backslash included) as RE2 reads it
+// for our purpose: braces after \p, \P and \x enclose one argument.
+size_t EscapeLength(std::string_view p, size_t i) {
+  const size_t n = p.size();
+  if (i + 1 >= n) return n - i;  // a trailing backslash: RE2 reports it
+  const char e = p[i + 1];
+  if ((e == 'p' || e == 'P' || e == 'x') && i + 2 < n && p[i + 2] == '{') {
+    const size_t close = p.find('}', i + 3);
+    return close == std::string_view::npos ? n - i : close + 1 - i;
+  }
+  return 2;  // a multi-byte character after the backslash copies through byte by byte
+}
+
+// Length of the character class starting at p[i] == '[', closing bracket included, read
+// the way RE2 reads it: a ']' right after '[' or '[^' is literal, "[:name:]" is one item
+// (RE2 looks for the next ":]"), and escapes are skipped whole.
+size_t ClassLength(std::string_view p, size_t i) {
+  const size_t n = p.size();
+  size_t j = i + 1;
+  if (j < n && p[j] == '^') ++j;
+  bool first = true;
+  while (j < n && (p[j] != ']' || first)) {
+    first = false;
+    if (p[j] == '[' && j + 2 < n && p[j + 1] == ':') {
+      const size_t close = p.find(":]", j + 2);
+      if (close != std::string_view::npos) {
+        j = close + 2;
+        continue;
+      }
+    }
+    if (p[j] == '\\') {
+      j += EscapeLength(p, j);
+      continue;
+    }
+    ++j;
+  }
+  if (j < n) ++j;  // the closing ']'; a missing one is RE2's "missing ]" to report
+  return j - i;
+}
+
+// True when p[i..] is a flag group that opens no group, such as "(?i)" or "(?-s)".
+bool IsFlagsOnly(std::string_view p, size_t i) {
+  size_t j = i + 2;
+  while (j < p.size() && (IsNameChar(p[j]) || p[j] == '-')) ++j;
+  return j < p.size() && p[j] == ')';
+}
+
+// Validates a UTF-8 sequence the strict way (no overlong forms, no surrogates, nothing
+// above U+10FFFF). Returns its length at p[i], or 0 when the byte at p[i] starts no valid
+// sequence.
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  const size_t n = s.size();
+  const uint8_t c = b(i);
+  if (c < 0x80) return 1;
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) {
+    return (i + 1 < n && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
+  }
+  if (c < 0xF0) {
+    if (i + 2 >= n) return 0;
+    const uint8_t c1 = b(i + 1);
+    const uint8_t lo = c == 0xE0 ? 0xA0 : 0x80;
+    const uint8_t hi = c == 0xED ? 0x9F : 0xBF;
+    if (c1 < lo || c1 > hi || (b(i + 2) & 0xC0) != 0x80) return 0;
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (i + 3 >= n) return 0;
+    const uint8_t c1 = b(i + 1);
+    const uint8_t lo = c == 0xF0 ? 0x90 : 0x80;
+    const uint8_t hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (c1 < lo || c1 > hi || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+bool IsValidUtf8(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    // Log lines are mostly ASCII: skip eight bytes at a time while none has the top bit.
+    while (i + 8 <= n) {
+      uint64_t chunk;
+      __builtin_memcpy(&chunk, s.data() + i, 8);
+      if (chunk & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const size_t len = Utf8SequenceLength(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The line with each byte that starts no valid sequence replaced by U+FFFD, and for each
+// byte offset of the copy that starts a character (and its end) the original offset.
+struct Sanitized {
+  std::string text;
+  std::vector<size_t> origin;  // text.size() + 1 entries
+};
+
+Sanitized Sanitize(std::string_view line) {
+  Sanitized s;
+  s.text.reserve(line.size() + 16);
+  s.origin.reserve(line.size() + 17);
+  size_t i = 0;
+  while (i < line.size()) {
+    const size_t len = Utf8SequenceLength(line, i);
+    if (len == 0) {
+      s.text += "\xEF\xBF\xBD";
+      s.origin.insert(s.origin.end(), 3, i);
+      ++i;
+      continue;
+    }
+    for (size_t k = 0; k < len; ++k) {
+      s.text += line[i + k];
+      s.origin.push_back(i + k);
+    }
+    i += len;
+  }
+  s.origin.push_back(line.size());
+  return s;
+}
+
+}  // namespace
+
+DialectResult TranslateDialect(std::string_view p) {
+  DialectResult result;
+  std::string& out = result.pattern;
+  out.reserve(p.size() + 8);
+  const size_t n = p.size();
+  int depth = 0;
+  size_t i = 0;
+  const auto fail = [&result](std::string message) {
+    result.pattern.clear();
+    result.error = std::move(message);
+    return result;
+  };
+  while (i < n) {
+    const char c = p[i];
+    if (c == '\\') {
+      if (i + 1 < n && p[i + 1] == 'Q') {
+        // Literal text up to \E (or the end): nothing inside is syntax.
+        const size_t end = p.find("\\E", i + 2);
+        const size_t stop = end == std::string_view::npos ? n : end + 2;
+        out.append(p.substr(i, stop - i));
+        i = stop;
+        continue;
+      }
+      if (i + 1 < n && p[i + 1] == 'C') {
+        // RE2's "any byte" would let a match split a character.
+        return fail("invalid escape sequence: \\C");
+      }
+      const size_t len = EscapeLength(p, i);
+      out.append(p.substr(i, len));
+      i += len;
+      continue;
+    }
+    if (c == '[') {
+      const size_t len = ClassLength(p, i);
+      out.append(p.substr(i, len));
+      i += len;
+      continue;
+    }
+    if (c == ')') {
+      if (depth > 0) --depth;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c != '(') {
+      out += c;
+      ++i;
+      continue;
+    }
+    // An opening parenthesis.
+    size_t name_start = 0;  // non-zero for a named group
+    if (i + 2 < n && p[i + 1] == '?' && p[i + 2] == '<' &&
+        !(i + 3 < n && (p[i + 3] == '=' || p[i + 3] == '!'))) {
+      // (?<name>; look-behind ("(?<=", "(?<!") stays as written so that RE2 refuses it.
+      name_start = i + 3;
+    } else if (p.substr(i, 4) == "(?P<") {
+      name_start = i + 4;
+    } else if (i + 1 < n && p[i + 1] == '?' && IsFlagsOnly(p, i)) {
+      const size_t close = p.find(')', i);
+      out.append(p.substr(i, close + 1 - i));
+      i = close + 1;
+      continue;
+    }
+    if (++depth > kMaxNesting) return fail("expression nests too deeply");
+    if (name_start == 0) {
+      out += c;
+      ++i;
+      continue;
+    }
+    const size_t close = p.find('>', name_start);
+    if (close == std::string_view::npos) {
+      return fail("invalid named capture group: " + std::string(p.substr(i)));
+    }
+    const std::string_view name = p.substr(name_start, close - name_start);
+    bool valid = !name.empty();
+    for (char ch : name) valid = valid && IsNameChar(ch);
+    if (!valid) {
+      return fail("invalid named capture group: " + std::string(p.substr(i, close + 1 - i)));
+    }
+    out += "(?P<";
+    out.append(name);
+    out += '>';
+    i = close + 1;
+  }
+  return result;
+}
+
+CompiledRegexp::CompiledRegexp(std::string_view pattern) {
+  DialectResult translated = TranslateDialect(pattern);
+  if (!translated.error.empty()) {
+    error_ = std::move(translated.error);
+    return;
+  }
+  RE2::Options options;
+  options.set_log_errors(false);
+  options.set_encoding(RE2::Options::EncodingUTF8);
+  options.set_longest_match(false);
+  auto re = std::make_unique<RE2>(translated.pattern, options);
+  if (!re->ok()) {
+    error_ = re->error();
+    // RE2 may report an empty message for an internal failure; never pass as valid.
+    if (error_.empty()) error_ = "invalid expression";
+    return;
+  }
+  const auto& names = re->NamedCapturingGroups();
+  if (auto it = names.find("ip"); it != names.end()) ip_group_ = it->second;
+  re_ = std::move(re);
+}
+
+std::optional<std::string_view> CompiledRegexp::FindIP(std::string_view line) const {
+  if (!re_) return std::nullopt;
+  const int n = ip_group_ + 1;
+  std::array<re2::StringPiece, kStackSubmatches> stack_subs;
+  std::vector<re2::StringPiece> heap_subs;
+  re2::StringPiece* subs = stack_subs.data();
+  if (n > kStackSubmatches) {
+    heap_subs.resize(n);
+    subs = heap_subs.data();
+  }
+
+  if (IsValidUtf8(line)) {
+    const re2::StringPiece text(line.data(), line.size());
+    if (!re_->Match(text, 0, text.size(), RE2::UNANCHORED, subs, n)) return std::nullopt;
+    if (ip_group_ == 0 || subs[ip_group_].data() == nullptr) return std::string_view();
+    return std::string_view(subs[ip_group_].data(), subs[ip_group_].size());
+  }
+
+  // Invalid bytes match as U+FFFD would; the capture is mapped back onto the original.
+  const Sanitized s = Sanitize(line);
+  const re2::StringPiece text(s.text.data(), s.text.size());
+  if (!re_->Match(text, 0, text.size(), RE2::UNANCHORED, subs, n)) return std::nullopt;
+  if (ip_group_ == 0 || subs[ip_group_].data() == nullptr) return std::string_view();
+  const size_t begin = static_cast<size_t>(subs[ip_group_].data() - s.text.data());
+  const size_t end = begin + subs[ip_group_].size();
+  return line.substr(s.origin[begin], s.origin[end] - s.origin[begin]);
+}
+
+}  // namespace tavrind::config

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "config/rule.h"
+
+namespace tavrind::config {
+namespace {
+
+std::string Nested(int depth, const std::string& inner) {
+  return std::string(depth, '(') + inner + std::string(depth, ')');
+}
+
+struct DialectCase {
+  std::string pattern;
+  std::string error;  // empty: compiles
+  int ip_group = 0;
+};
+
+TEST(CompiledRegexpTest, Dialect) {
+  const DialectCase cases[] = {
+      {R"(from (?<ip>\S+) port)", "", 1},
+      {R"(from (?P<ip>\S+) port)", "", 1},
+      {R"((?P<user>\w+) (?<ip>\S+))", "", 2},
+      {R"((?<ip>a)(?P<ip>b))", "", 1},
+      {R"((?:x)(?i)(?i:y)(?<ip>z))", "", 1},
+      {R"((?<IP>a))", "", 0},
+      {"(?=a)", "invalid perl operator: (?="},
+      {"(?!a)", "invalid perl operator: (?!"},
+      {"(?<=a)b", "invalid perl operator: (?<"},
+      {"(?<!a)b", "invalid perl operator: (?<"},
+      {"(?>a)", "invalid perl operator: (?>"},
+      {R"((a)\1)", "invalid escape sequence: \\1"},
+      {"a++", "bad repetition operator: ++"},
+      {R"(a\C)", "invalid escape sequence: \\C"},
+      {"(?<ip\xC3\xA9>a)", "invalid named capture group: (?<ip\xC3\xA9>"},
+      {"(?P<ip\xC3\xA9>a)", "invalid named capture group: (?P<ip\xC3\xA9>"},
+      {"(?<a-b>a)", "invalid named capture group: (?<a-b>"},
+      {"(?<>a)", "invalid named capture group: (?<>"},
+      {"(?<ip", "invalid named capture group: (?<ip"},
+      {"(abc", "missing ): (abc"},
+      {"[abc", "missing ]: [abc"},
+      {"a{1001}", "invalid repetition size: {1001}"},
+      {"a\xFF", "invalid UTF-8"},
+      {Nested(999, "(?i)(?P<ip>a)"), "", 1000},
+      {Nested(1001, "a"), "expression nests too deeply"},
+      {Nested(1000, "(?P<ip>a)"), "expression nests too deeply"},
+      // Inside a class, after an escape and between \Q and \E, "(?<" is plain text.
+      {R"([(?<x>])", "", 0},
+      {R"([](?<x>])", "", 0},
+      {R"([^](?<x>])", "", 0},
+      {R"([[:alpha:](?<x>])", "", 0},
+      {R"([\](?<x>])", "", 0},
+      {R"(\Q(?<x>\E)", "", 0},
+      {R"(\Q(?<x>)", "", 0},
+      {R"(\(?<x>)", "", 0},
+      {R"([\C])", "invalid escape sequence: \\C"},
+      {R"(\Q\C\E(?<ip>a))", "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern.substr(0, 80));
+    CompiledRegexp re(c.pattern);
+    EXPECT_EQ(re.error(), c.error);
+    EXPECT_EQ(re.ok(), c.error.empty());
+    if (re.ok()) {
+      EXPECT_EQ(re.ip_group(), c.ip_group);
+    }
+  }
+}
+
+TEST(CompiledRegexpTest, LiteralTextStaysLiteral) {
+  struct Case {
+    std::string pattern, matches, misses;
+  } cases[] = {
+      {R"([(?<x>]+$)", "<x>(?", "ab"},  {R"(^\Q(?<x>\E$)", "(?<x>", "x"},
+      {R"(^\(?<x>$)", "<x>", "(?P<x>"}, {R"(^[]a]$)", "]", "b"},
+      {R"(^\Qa\\E$)", "a\\", "a\\\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    CompiledRegexp re(c.pattern);
+    ASSERT_TRUE(re.ok()) << re.error();
+    EXPECT_TRUE(RE2::PartialMatch(c.matches, re.re()));
+    EXPECT_FALSE(RE2::PartialMatch(c.misses, re.re()));
+  }
+}
+
+TEST(TranslateDialectTest, RewritesOnlyNamedGroups) {
+  EXPECT_EQ(TranslateDialect(R"((?<ip>a)[(?<b>]\Q(?<c>\E(?<=d))").pattern,
+            R"((?P<ip>a)[(?<b>]\Q(?<c>\E(?<=d))");
+}
+
+struct FindCase {
+  std::string pattern;
+  std::string line;
+  std::optional<std::string> ip;  // nullopt: no match
+};
+
+TEST(CompiledRegexpTest, FindIP) {
+  const FindCase cases[] = {
+      {R"(from (?<ip>\S+) port)", "Failed password for root from 1.2.3.4 port 22", "1.2.3.4"},
+      {R"(from (?<ip>\S+) port)", "Accepted publickey for root", std::nullopt},
+      {R"(from (?<ip>\S+) port)", "", std::nullopt},
+      // Leftmost-first: the left alternative wins, not the longest match.
+      {R"((?P<ip>a|ab))", "xab", "a"},
+      {R"((?P<ip>\d+?)x?)", "123x", "1"},
+      // The leftmost group named ip decides, even when it took no part in the match.
+      {R"(a(?P<ip>\d+)|b(?P<ip>\d+))", "a12", "12"},
+      {R"(a(?P<ip>\d+)|b(?P<ip>\d+))", "b34", ""},
+      {R"(x(?P<ip>\d*)y)", "xy", ""},
+      {R"((?P<ip>\d)?z)", "z", ""},
+      // Invalid bytes match as U+FFFD and come back as the original bytes.
+      {R"(from (?P<ip>\S+) port)", "from 1.2\xFF.3 port", "1.2\xFF.3"},
+      {R"(from (?P<ip>\S+) port)", "\xC3\xA9 from a\xE2\x82 port", "a\xE2\x82"},
+      {R"(^(?P<ip>.))", "\xED\xA0\x80", "\xED"},
+      {R"((?P<ip>\x{FFFD}+))", "a\xFF\xFE\xC3\xA9", "\xFF\xFE"},
+      {R"(^(?P<ip>..)$)", "\xC3\xA9\xFF", "\xC3\xA9\xFF"},
+      {R"(^(?P<ip>.)$)", "\xC3\xFF", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern + " on " + c.line);
+    CompiledRegexp re(c.pattern);
+    ASSERT_TRUE(re.ok()) << re.error();
+    const auto got = re.FindIP(c.line);
+    ASSERT_EQ(got.has_value(), c.ip.has_value());
+    if (!got) continue;
+    EXPECT_EQ(std::string(*got), *c.ip);
+    if (!got->empty()) {
+      // A view into the caller's line, not into a copy.
+      EXPECT_GE(got->data(), c.line.data());
+      EXPECT_LE(got->data() + got->size(), c.line.data() + c.line.size());
+    }
+  }
+}
+
+TEST(CompiledRegexpTest, FindIPBeyondManyGroups) {
+  std::string pattern;
+  std::string line;
+  for (int i = 0; i < 20; ++i) {
+    pattern += "(x)";
+    line += "x";
+  }
+  pattern += " (?<ip>\\S+)";
+  line += " 5.6.7.8";
+  CompiledRegexp re(pattern);
+  ASSERT_TRUE(re.ok()) << re.error();
+  EXPECT_EQ(re.ip_group(), 21);
+  EXPECT_EQ(re.FindIP(line), std::optional<std::string_view>("5.6.7.8"));
+}
+
+}  // namespace
+}  // namespace tavrind::config
