@@ -1,0 +1,207 @@
+#include "base/duration.h"
+
+#include <cstdint>
+#include <string>
+
+namespace tavrind::base {
+namespace {
+
+constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;  // |minimum int64|
+
+// Quotes a text for the duration messages: '"' and '\' get a backslash, every byte of a
+// control or non-ASCII character becomes \xNN, so the message stays one plain ASCII line.
+std::string QuoteForError(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x7F) {
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Error Invalid(std::string_view text) {
+  return Error("time: invalid duration " + QuoteForError(text));
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Nanoseconds per unit, or 0 when the unit is unknown.
+uint64_t UnitNanos(std::string_view unit) {
+  if (unit == "ns") return 1;
+  if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") return 1'000;
+  if (unit == "ms") return 1'000'000;
+  if (unit == "s") return 1'000'000'000;
+  if (unit == "m") return 60'000'000'000;
+  if (unit == "h") return 3'600'000'000'000;
+  return 0;
+}
+
+// Writes v / 10^prec's fraction digits before `w` in buf, without trailing zeros (and
+// without the point when the fraction is zero). Returns the new start and v / 10^prec.
+int FormatFraction(char* buf, int w, uint64_t* v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    const uint64_t digit = *v % 10;
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    *v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  return w;
+}
+
+int FormatInt(char* buf, int w, uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return w;
+  }
+  while (v > 0) {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return w;
+}
+
+}  // namespace
+
+Result<Duration> ParseDuration(std::string_view text) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return Invalid(text);
+
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || IsDigit(s[0]))) return Invalid(text);
+
+    // Whole part; more than 2^63 can never fit, whatever the unit.
+    uint64_t whole = 0;
+    size_t i = 0;
+    for (; i < s.size() && IsDigit(s[i]); ++i) {
+      if (whole > kMaxMagnitude / 10) return Invalid(text);
+      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (whole > kMaxMagnitude) return Invalid(text);
+    }
+    const bool has_whole = i > 0;
+    s.remove_prefix(i);
+
+    // Fraction part: digits beyond what 63 bits can hold only lose precision.
+    uint64_t fraction = 0;
+    double scale = 1;
+    bool has_fraction = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      size_t j = 0;
+      for (; j < s.size() && IsDigit(s[j]); ++j) {
+        if (overflow) continue;
+        if (fraction > (kMaxMagnitude - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        const uint64_t next = fraction * 10 + static_cast<uint64_t>(s[j] - '0');
+        if (next > kMaxMagnitude) {
+          overflow = true;
+          continue;
+        }
+        fraction = next;
+        scale *= 10;
+      }
+      has_fraction = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!has_whole && !has_fraction) return Invalid(text);
+
+    // The unit runs up to the next digit or point.
+    size_t u = 0;
+    while (u < s.size() && s[u] != '.' && !IsDigit(s[u])) ++u;
+    if (u == 0) return Error("time: missing unit in duration " + QuoteForError(text));
+    const std::string_view unit = s.substr(0, u);
+    s.remove_prefix(u);
+    const uint64_t unit_ns = UnitNanos(unit);
+    if (unit_ns == 0) {
+      return Error("time: unknown unit " + QuoteForError(unit) + " in duration " +
+                   QuoteForError(text));
+    }
+
+    if (whole > kMaxMagnitude / unit_ns) return Invalid(text);
+    uint64_t value = whole * unit_ns;
+    if (fraction > 0) {
+      // A double is exact enough here: the fraction of one hour is at most 3.6e12 ns.
+      value += static_cast<uint64_t>(static_cast<double>(fraction) *
+                                     (static_cast<double>(unit_ns) / scale));
+      if (value > kMaxMagnitude) return Invalid(text);
+    }
+    total += value;
+    if (total > kMaxMagnitude) return Invalid(text);
+  }
+  if (negative) {
+    // 2^63 is exactly the magnitude of the minimum value; negate in unsigned arithmetic.
+    return Duration(static_cast<int64_t>(uint64_t{0} - total));
+  }
+  if (total > kMaxMagnitude - 1) return Invalid(text);
+  return Duration(static_cast<int64_t>(total));
+}
+
+std::string FormatDuration(Duration d) {
+  char buf[32];
+  int w = sizeof(buf);
+  const int64_t count = d.count();
+  const bool negative = count < 0;
+  // Unsigned negation also handles the minimum value, whose magnitude has no int64 form.
+  uint64_t u = negative ? uint64_t{0} - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
+
+  if (u < 1'000'000'000) {
+    // Under a second: the largest of ns, µs and ms that keeps a whole part.
+    int prec = 0;
+    buf[--w] = 's';
+    if (u == 0) {
+      buf[--w] = '0';
+      return std::string(buf + w, sizeof(buf) - w);
+    }
+    if (u < 1'000) {
+      prec = 0;
+      buf[--w] = 'n';
+    } else if (u < 1'000'000) {
+      prec = 3;
+      buf[--w] = '\xb5';  // U+00B5 MICRO SIGN as UTF-8: C2 B5
+      buf[--w] = '\xc2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    w = FormatFraction(buf, w, &u, prec);
+    w = FormatInt(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    w = FormatFraction(buf, w, &u, 9);
+    w = FormatInt(buf, w, u % 60);  // whole seconds
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      w = FormatInt(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        w = FormatInt(buf, w, u);
+      }
+    }
+  }
+  if (negative) buf[--w] = '-';
+  return std::string(buf + w, sizeof(buf) - w);
+}
+
+}  // namespace tavrind::base
