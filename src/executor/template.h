@@ -1,0 +1,60 @@
+// Command templates: the small template language of ban and unban commands. A template is
+// text with actions between "{{" and "}}". Supported actions:
+//   {{.IP}} {{.JailName}} {{.LogLine}} {{.LogPath}}   one field of the BanEvent
+//   {{.}}                                              the whole event, as {IP JailName LogLine
+//   LogPath}
+//   {{/* comment */}}                                  nothing
+// "{{- " trims the white space before the action, " -}}" the white space after it.
+// Every value an action inserts becomes exactly one single-quoted shell word, so that no
+// byte of a log line can ever be read by the shell as syntax.
+//
+// Error texts follow the usual template engine's forms:
+//   template: <name>:<line>: <description>                       (parsing)
+//   template: <name>:<line>:<col>: executing "<name>" at <<action>>: <description>
+// Lines count from 1. The column is the byte offset of the failing field reference within
+// its line, counted from 0 (so "{{.ip}}" at the start of a line reports column 2), as the
+// usual engine reports it.
+//
+// Pure values: a CommandTemplate is immutable after Parse and safe to share between threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+
+namespace tavrind::executor {
+
+// One value as one shell word: 'value', with each ' written as '\''.
+std::string ShellQuote(std::string_view value);
+
+class CommandTemplate {
+ public:
+  // Compiles `text` under `name` (the name appears in error texts). Fails softly: check ok().
+  static CommandTemplate Parse(std::string_view name, std::string_view text);
+
+  bool ok() const { return error_.empty(); }
+  // The parse error; empty when ok().
+  const std::string& error() const { return error_; }
+
+  // Fills the template with the event's fields. Requires ok(). On error no partial output
+  // is returned.
+  base::Result<std::string> Execute(const config::BanEvent& event) const;
+
+ private:
+  struct Node {
+    enum class Kind { kText, kDot, kField } kind;
+    std::string text;                 // kText: the literal text; otherwise the action's text
+    std::vector<std::string> fields;  // kField: .A.B.C -> {A, B, C}
+    size_t offset = 0;                // where the field reference starts in the source
+  };
+
+  std::string name_;
+  std::string source_;
+  std::vector<Node> nodes_;
+  std::string error_;
+};
+
+}  // namespace tavrind::executor

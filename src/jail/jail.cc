@@ -1,0 +1,52 @@
+#include "jail/jail.h"
+
+#include "base/duration.h"
+#include "base/quote.h"
+#include "executor/executor.h"
+#include "logger/logger.h"
+
+namespace tavrind::jail {
+
+Manager::Manager(const config::Jail& jail, const base::Clock& clock)
+    : Config(jail), timers_(clock) {}
+
+std::unique_ptr<Manager> NewManager(const config::Jail& jail) {
+  return std::make_unique<Manager>(jail);
+}
+
+bool Manager::IsBanned(std::string_view ip) {
+  base::MutexLock lock(mu);
+  return ActiveBans.contains(ip);
+}
+
+void Manager::BanIP(const config::BanEvent& event) {
+  // Written before taking mu: a ban can announce itself while an unban of this jail is
+  // still running its commands.
+  logger::Log("🔒 [{}] Banning {} for {}\n", event.JailName, event.IP,
+              base::FormatDuration(Config.BanTime));
+  logger::Log("🔒 [BAN TRIGGERED] IP: {} | Jail: {} | LogFile: {} | Reason: {}", event.IP,
+              event.JailName, event.LogPath, base::Quote(event.LogLine));
+
+  base::MutexLock lock(mu);
+  if (ActiveBans.contains(event.IP)) {
+    // The existing ban and its timer stay as they are: the ban is not extended.
+    logger::Log(" IP {} is already banned. Ignoring.\n", event.IP);
+    return;
+  }
+  executor::ExecuteBan(Config.Actions, "ban", event);
+  // Armed only now, so the ban lasts BanTime from the end of its commands. The timer's
+  // thread waits for mu, so even a zero ban time unbans only after the entry exists.
+  base::TimerId timer = timers_.Schedule(Config.BanTime, [this, event] { UnbanIP(event); });
+  ActiveBans.emplace(event.IP, timer);
+}
+
+void Manager::UnbanIP(const config::BanEvent& event) {
+  base::MutexLock lock(mu);
+  auto it = ActiveBans.find(event.IP);
+  if (it == ActiveBans.end()) return;
+  logger::Log("🔓 [{}] Unbanning {}\n", event.JailName, event.IP);
+  executor::ExecuteBan(Config.Actions, "unban", event);
+  ActiveBans.erase(it);
+}
+
+}  // namespace tavrind::jail
