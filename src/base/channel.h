@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace tavrind::base {
@@ -33,6 +34,30 @@ class Channel {
     not_empty_.notify_one();
     if (capacity_ == 0) {
       taken_cv_.wait(lock, [&] { return closed_ || received_ >= ticket; });
+    }
+    return true;
+  }
+
+  // Send that also gives up once `stop` is requested: it then returns false and drops the
+  // value. A producer blocked on a busy consumer can so be stopped and joined without
+  // closing the channel under the consumer.
+  bool Send(T value, std::stop_token stop) {
+    // Declared before the lock so that it is destroyed after it: the callback takes mu_.
+    std::stop_callback wake(stop, [this] {
+      std::lock_guard lock(mu_);
+      not_full_.notify_all();
+      taken_cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] {
+      return stop.stop_requested() || closed_ || items_.size() < std::max<size_t>(capacity_, 1);
+    });
+    if (closed_ || stop.stop_requested()) return false;
+    items_.push_back(std::move(value));
+    const uint64_t ticket = ++sent_;
+    not_empty_.notify_one();
+    if (capacity_ == 0) {
+      taken_cv_.wait(lock, [&] { return stop.stop_requested() || closed_ || received_ >= ticket; });
     }
     return true;
   }

@@ -1,0 +1,114 @@
+// watcher: follows one jail's log files and hands their new lines to the jail's line
+// consumer. A LogWatcher owns the followed files' descriptors, one inotify instance, one
+// eventfd and one reading thread. One inotify instance per jail, never one per file: the
+// kernel allows only 128 instances per user.
+//
+// Threads: NewLogWatcher, Start and Stop run on the main thread. From Start until Stop has
+// joined it, the reading thread alone touches the follower state (`tails`, the watch
+// table); before Start and after Stop only the main thread does. State changes hands only
+// at thread start and join, so no lock guards it. `Lines` has one sender (the reading
+// thread) and one receiver (the jail's line consumer thread).
+//
+// Hand-off: `Lines` carries batches, each the complete lines of one read of one file (at
+// most kMaxBatchBytes of text, except that a single longer line travels whole). With a
+// channel of capacity kLinesCapacity, at most three batches exist at once (one queued, one
+// held by the blocked reading thread, one with the consumer), so memory stays bounded, and
+// while the consumer is busy the reading thread reads no further: the data waits in the
+// log files. Lines of one file keep their order.
+//
+// Stop never closes `Lines`: a consumer waiting on it after Stop simply keeps waiting.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/unique_fd.h"
+
+namespace tavrind::watcher {
+
+// One line read from a followed file.
+struct LogEvent {
+  std::string Text;      // without the line feed; a carriage return before it stays
+  std::string Filename;  // the path exactly as the pattern expansion produced it
+};
+
+// The complete lines of one read of one file, in file order.
+using LineBatch = std::vector<LogEvent>;
+
+inline constexpr size_t kMaxBatchBytes = 64 * 1024;
+inline constexpr size_t kLinesCapacity = 1;
+
+struct WatcherOptions {
+  // False makes the watcher check its files once a second instead of using inotify, as it
+  // does on its own when inotify cannot be set up. Tests use it to reach that path.
+  bool use_inotify = true;
+};
+
+struct Tail;  // one followed file; defined with the follower
+
+class LogWatcher {
+ public:
+  ~LogWatcher();  // stops the watcher if Stop was not called
+  LogWatcher(const LogWatcher&) = delete;
+  LogWatcher& operator=(const LogWatcher&) = delete;
+
+  // Starts the reading thread and returns at once. Lines written since construction are
+  // read first. Call once.
+  void Start();
+
+  // Wakes and joins the reading thread (even while it waits for a busy consumer), then
+  // removes every watch and closes the files. Call once; later calls do nothing.
+  void Stop();
+
+  // The followed paths, in order, duplicates included.
+  std::vector<std::string> FollowedPaths() const;
+
+  base::Channel<LineBatch> Lines{kLinesCapacity};
+
+ private:
+  friend std::unique_ptr<LogWatcher> NewLogWatcher(const std::vector<std::string>&, WatcherOptions);
+  LogWatcher();
+
+  // Reading thread.
+  void Run(std::stop_token stop);
+  bool Check(Tail& t, std::stop_token stop);
+  bool Drain(Tail& t, bool retired, int& budget, std::stop_token stop);
+  bool Open(Tail& t, bool at_end);
+  void UpdateDirWatches(Tail& t);
+  void CloseCurrent(Tail& t);
+  void CloseRetired(Tail& t);
+  void EndTail(Tail& t);
+  void ReadEvents();
+  bool NeedsTicks() const;
+
+  // The watch table: watching one inode twice gives the same descriptor, so it is counted.
+  int AddWatch(const std::string& path, uint32_t mask);
+  void ReleaseWatch(int wd);
+
+  std::vector<std::unique_ptr<Tail>> tails;
+  base::UniqueFd inotify_;                   // invalid when checking once a second instead
+  base::UniqueFd wake_;                      // eventfd written by Stop
+  std::unordered_map<int, int> watch_refs_;  // wd -> number of users
+  std::vector<char> buffer_;                 // the reading thread's read buffer
+  std::jthread thread_;
+  bool stopped_ = false;
+};
+
+// Expands the patterns (once; files created later are never added), drops the paths
+// ending in ".error.log" or ".errr.log", logs each kept path and opens it at its end.
+// Never fails: a malformed pattern is logged and skipped; a path that cannot be followed
+// gives a follower that ends without lines.
+std::unique_ptr<LogWatcher> NewLogWatcher(const std::vector<std::string>& paths,
+                                          WatcherOptions options = {});
+
+// Whether the path ends in one of the suffixes whose files are never followed.
+bool HasSkippedSuffix(std::string_view path);
+
+}  // namespace tavrind::watcher
