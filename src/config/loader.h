@@ -12,13 +12,17 @@
 namespace tavrind::config {
 
 // Reads the main file, merges the jails of the include files, validates the result.
+// Files larger than 8 MiB count as unreadable.
 // Errors: "could not read main config: <os error>", "main config syntax error: <reader
 // error>", or the validation message unchanged. Include-file messages go to FileLogger.
 base::Result<std::unique_ptr<Config>> LoadConfig(const std::string& path);
 
 // Reads one YAML text into `config` by the reading rules (first document only). On a syntax
 // error or type mismatches returns the reader's error; `config` is then not to be used.
-// `name` appears in nothing but is kept for messages that want it.
+// Syntax errors read "yaml: line N: <problem>"; type mismatches are listed together under
+// "yaml: unmarshal errors:", one "  line N: ..." line each. Hostile input is bounded: at most
+// 8 MiB of text, nesting at most 1000 deep, at most 1,000,000 nodes, and at most 1,000,000
+// nodes and 32 MiB of text decoded once aliases and merge keys are expanded.
 base::Status ReadConfigText(std::string_view text, Config& config);
 
 }  // namespace tavrind::config

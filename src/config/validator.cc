@@ -1,0 +1,102 @@
+// Validation of the merged configuration: the first problem found is the error, and the
+// defaults the rest of the daemon relies on are filled in on the way.
+#include <fmt/format.h>
+
+#include <string>
+#include <unordered_set>
+
+#include "base/duration.h"
+#include "config/config.h"
+#include "config/rule.h"
+#include "logger/logger.h"
+
+namespace tavrind::config {
+namespace {
+
+constexpr int64_t kDefaultMaxRetries = 3;
+constexpr base::Duration kDefaultFindTime = std::chrono::minutes(10);
+constexpr base::Duration kDefaultBanTime = std::chrono::hours(1);
+
+// Parses a jail's duration text into `out`, or leaves `out` alone and returns the error.
+base::Status FillDuration(const Jail& jail, const std::string& text, base::Duration fallback,
+                          std::string_view key, base::Duration& out) {
+  if (text.empty()) {
+    out = fallback;
+    return std::nullopt;
+  }
+  base::Result<base::Duration> d = base::ParseDuration(text);
+  if (!d.ok()) {
+    return base::Error(
+        fmt::format("jail '{}' has invalid {} '{}': {}", jail.Name, key, text, d.error()));
+  }
+  out = *d;
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Status Config::Validate() {
+  if (Jails.empty()) return base::Error("no enabled jails found");
+
+  std::unordered_set<std::string> seen;
+  for (size_t index = 0; index < Jails.size(); ++index) {
+    if (!Jails[index]) {
+      // The loader never produces an empty entry; refuse one rather than crash on it.
+      return base::Error(fmt::format("jail #{} is missing", index + 1));
+    }
+    Jail& jail = *Jails[index];
+
+    if (!seen.insert(jail.Name).second) {
+      return base::Error(fmt::format("duplicate jail name: {}", jail.Name));
+    }
+
+    if (jail.MaxRetries == 0) {
+      jail.MaxRetries = kDefaultMaxRetries;
+      // A start-up notice for the operator at the terminal: standard output, no header.
+      logger::WriteRaw(
+          1, fmt::format("  [Config] Jail '{}' MaxRetries was 0. Defaulting to 3.\n", jail.Name));
+    }
+
+    if (base::Status err =
+            FillDuration(jail, jail.FindTimeStr, kDefaultFindTime, "find_time", jail.FindTime)) {
+      return err;
+    }
+    if (base::Status err =
+            FillDuration(jail, jail.BanTimeStr, kDefaultBanTime, "ban_time", jail.BanTime)) {
+      return err;
+    }
+
+    if (jail.LogPaths.empty()) {
+      return base::Error(fmt::format("jail '{}' has no log_paths defined", jail.Name));
+    }
+    if (jail.Rules.empty()) {
+      return base::Error(fmt::format("jail '{}' has no rules defined", jail.Name));
+    }
+
+    for (size_t r = 0; r < jail.Rules.size(); ++r) {
+      Rule& rule = jail.Rules[r];
+      const size_t number = r + 1;
+      if (rule.MaxRetries == 0) rule.MaxRetries = jail.MaxRetries;
+      if (rule.Regexp.empty()) {
+        return base::Error(fmt::format("jail '{}' rule #{} is empty", jail.Name, number));
+      }
+      // Compiled only to test it; the analyzer compiles its own.
+      const CompiledRegexp re(rule.Regexp);
+      if (!re.ok()) {
+        return base::Error(
+            fmt::format("jail '{}' rule #{} invalid regex: {}", jail.Name, number, re.error()));
+      }
+      if (re.ip_group() == 0) {
+        return base::Error(
+            fmt::format("jail '{}' rule #{} missing (?P<ip>...) group", jail.Name, number));
+      }
+    }
+
+    if (jail.Actions.empty()) {
+      return base::Error(fmt::format("jail '{}' has no actions", jail.Name));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavrind::config
