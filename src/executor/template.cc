@@ -116,7 +116,12 @@ CommandTemplate CommandTemplate::Parse(std::string_view name, std::string_view t
     }
 
     size_t close = src.find(kRightDelim, after);
-    if (close == std::string_view::npos) return fail(src.size(), "unclosed action");
+    if (close == std::string_view::npos) {
+      // Reported where the input ends; an action that began on an earlier line says where.
+      const int start_line = LineAt(src, open);
+      if (LineAt(src, src.size()) == start_line) return fail(src.size(), "unclosed action");
+      return fail(src.size(), fmt::format("unclosed action started at {}:{}", t.name_, start_line));
+    }
     std::string_view inner = src.substr(after, close - after);
     trim_next_text = HasRightTrimMarker(inner);
     if (trim_next_text) inner.remove_suffix(2);

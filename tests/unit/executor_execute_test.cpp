@@ -1,0 +1,151 @@
+// ExecuteBan: which command runs, the exact log entries, and that hostile log lines never
+// reach the shell as anything but one literal argument.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "executor/executor.h"
+#include "logger/logger.h"
+#include "support/test_support.h"
+
+namespace tavrind::executor {
+namespace {
+
+using ::tavrind::testing::ReadFileOrEmpty;
+using ::tavrind::testing::StripHeaders;
+
+class ExecuteBanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_fd_ =
+        open(dir_.Path("tavrind.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(log_fd_, 0);
+    logger::SetupForTest(log_fd_);
+  }
+  void TearDown() override { close(log_fd_); }
+
+  std::vector<std::string> LogLines() {
+    return StripHeaders(ReadFileOrEmpty(dir_.Path("tavrind.log")));
+  }
+  std::string P(const std::string& name) { return dir_.Path(name); }
+
+  testing::TempDir dir_;
+  int log_fd_ = -1;
+  config::BanEvent event_{"198.51.100.9", "sshd", "Failed password", "/var/log/auth.log"};
+};
+
+TEST_F(ExecuteBanTest, SuccessLogsOnlyTheExecLine) {
+  ExecuteBan({{"fw", "echo this output is never logged; true", ""}}, "ban", event_);
+  EXPECT_EQ(LogLines(), std::vector<std::string>{
+                            " [EXEC] [sshd] ban (fw): echo this output is never logged; true"});
+}
+
+TEST_F(ExecuteBanTest, FailureLogsOutputAndErrorAndTheNextActionStillRuns) {
+  ExecuteBan({{"first", "echo out; echo err >&2; exit 3", ""},
+              {"silent", "exit 1", ""},
+              {"second", "touch " + P("second-ran"), ""}},
+             "ban", event_);
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                            " [EXEC] [sshd] ban (first): echo out; echo err >&2; exit 3",
+                            "exit status 3 | Output: out",
+                            "err",
+                            "    Execution failed: exit status 3",
+                            " [EXEC] [sshd] ban (silent): exit 1",
+                            "exit status 1 | Output: ",
+                            "    Execution failed: exit status 1",
+                            " [EXEC] [sshd] ban (second): touch " + P("second-ran"),
+                        }));
+  EXPECT_EQ(access(P("second-ran").c_str(), F_OK), 0);
+}
+
+TEST_F(ExecuteBanTest, KilledBySignal) {
+  ExecuteBan({{"k", "kill -KILL $$", ""}}, "unban", event_);
+  ExecuteBan({{"k", "", "kill -KILL $$"}}, "unban", event_);
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                            " [EXEC] [sshd] unban (k): kill -KILL $$",
+                            "signal: killed | Output: ",
+                            "    Execution failed: signal: killed",
+                        }));
+}
+
+TEST_F(ExecuteBanTest, KindSelectsTheCommandAndEmptyCommandsAreSkipped) {
+  const std::vector<config::Action> actions = {
+      {"both", "echo ban >>" + P("runs"), "echo unban >>" + P("runs")},
+      {"ban-only", "echo ban-only >>" + P("runs"), ""},
+      {"unban-only", "", "echo unban-only >>" + P("runs")},
+  };
+  ExecuteBan(actions, "ban", event_);
+  ExecuteBan(actions, "unban", event_);
+  ExecuteBan(actions, "Ban", event_);  // anything but exactly "ban" means unban
+  EXPECT_EQ(ReadFileOrEmpty(P("runs")), "ban\nban-only\nunban\nunban-only\nunban\nunban-only\n");
+  EXPECT_EQ(LogLines().size(), 6u);
+  EXPECT_EQ(LogLines()[4], " [EXEC] [sshd] Ban (both): echo unban >>" + P("runs"));
+}
+
+TEST_F(ExecuteBanTest, TemplateErrorsAreLoggedAndTheActionSkipped) {
+  ExecuteBan({{"bad-case", "touch {{.ip}}", ""},
+              {"unclosed", "touch {{.IP", ""},
+              {"good", "echo {{.IP}} >" + P("ip"), ""}},
+             "ban", event_);
+  EXPECT_EQ(LogLines(),
+            (std::vector<std::string>{
+                "Error parsing command: template: cmd:1:8: executing \"cmd\" at <.ip>: can't "
+                "evaluate field ip in type config.BanEvent",
+                "Error parsing command: template: cmd:1: unclosed action",
+                " [EXEC] [sshd] ban (good): echo '198.51.100.9' >" + P("ip"),
+            }));
+  EXPECT_EQ(ReadFileOrEmpty(P("ip")), "198.51.100.9\n");
+}
+
+// Every field of the event comes from outside (the address is whatever the rule captured).
+// Each must reach the command as one argument, byte for byte, and nothing in it may run: a
+// successful injection would create the canary file.
+TEST_F(ExecuteBanTest, HostileValuesReachTheCommandLiterally) {
+  const std::string canary = P("canary");
+  const std::string touch = "touch " + canary;
+  const std::vector<std::string> hostile = {
+      "$(" + touch + ")",
+      "`" + touch + "`",
+      "'; " + touch + "; '",
+      "\"; " + touch + "; \"",
+      "\\'; " + touch + " #",
+      "'\\''; " + touch + "; echo '",
+      "a; " + touch,
+      "a && " + touch + " || " + touch,
+      "a | " + touch,
+      "a\n" + touch,
+      "trailing carriage return\r",
+      "${IFS}$((1+1))${PATH} * ? [a] ~ !",
+      std::string("invalid utf-8 \xff\xfe\xc3( ") + "$(" + touch + ")",
+      // Four copies of it must fit the kernel's 128 KiB limit for one argument.
+      std::string(30000, 'A') + "$(" + touch + ")'",
+      "-n",
+      "",
+  };
+  int i = 0;
+  for (const std::string& value : hostile) {
+    const std::string out = P("out" + std::to_string(i++));
+    const config::BanEvent e{value, value, value, value};
+    // printf repeats its format for each argument: four fields -> four lines.
+    ExecuteBan(
+        {{"probe", "printf '%s|\\n' {{.IP}} {{.JailName}} {{.LogLine}} {{.LogPath}} >" + out, ""}},
+        "ban", e);
+    std::string want;
+    for (int k = 0; k < 4; ++k) want += value + "|\n";
+    EXPECT_TRUE(ReadFileOrEmpty(out) == want) << "value #" << i - 1 << ": " << value.substr(0, 80);
+  }
+  // Past the kernel's limit for one argument: refused as a whole, still nothing executed.
+  const std::string huge = std::string(200000, 'B') + "$(" + touch + ")";
+  ExecuteBan({{"probe", "echo {{.LogLine}}", ""}}, "ban", {"1.2.3.4", "j", huge, "p"});
+  EXPECT_EQ(LogLines().back(), "    Execution failed: fork/exec sh: argument list too long");
+
+  struct stat st;
+  EXPECT_NE(stat(canary.c_str(), &st), 0) << "injection ran";
+}
+
+}  // namespace
+}  // namespace tavrind::executor
