@@ -1,0 +1,172 @@
+#include "analyzer/analyzer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "analyzer/address.h"
+#include "logger/logger.h"
+
+namespace tavrind::analyzer {
+namespace {
+
+constexpr base::Duration kMinCleanupPeriod = std::chrono::seconds(30);
+
+std::vector<CompiledRule> CompileRules(const config::Jail& jail) {
+  std::vector<CompiledRule> rules;
+  rules.reserve(jail.Rules.size());
+  for (const config::Rule& rule : jail.Rules) {
+    // Validation compiled the same expression with the same dialect, so this succeeds for
+    // a validated jail; a rule that did not compile would simply never match.
+    rules.push_back(CompiledRule{config::CompiledRegexp(rule.Regexp), rule.MaxRetries});
+  }
+  return rules;
+}
+
+}  // namespace
+
+Analyzer::Analyzer(const config::Jail& jail, const std::vector<std::string>& whitelist,
+                   const base::Clock& clock)
+    : Config(jail),
+      Rules(CompileRules(jail)),
+      Whitelist(whitelist.begin(), whitelist.end()),
+      IsBanned([](std::string_view) { return false; }),
+      clock_(clock) {}
+
+Analyzer::~Analyzer() { StopCleanup(); }
+
+void Analyzer::ProcessLine(std::string_view line, std::string_view path) {
+  // 1. Ignore strings: the first one found anywhere in the line drops it.
+  for (const std::string& ignore : Config.IgnoreStrings) {
+    if (line.find(ignore) != std::string_view::npos) {
+      if (Debug) logger::Log("[DEBUG] [{}] Ignored log line containing '{}'", Config.Name, ignore);
+      return;
+    }
+  }
+
+  // 2. The first rule that matches decides; 3. its leftmost "ip" group is the address.
+  const CompiledRule* rule = nullptr;
+  std::string_view ip;
+  for (const CompiledRule& candidate : Rules) {
+    if (auto found = candidate.Re.FindIP(line)) {
+      rule = &candidate;
+      ip = *found;
+      break;
+    }
+  }
+  if (rule == nullptr || ip.empty()) return;
+
+  // 4. Already banned. The hook may wait for the ban manager: no lock of ours is held.
+  if (IsBanned && IsBanned(ip)) {
+    if (Debug) {
+      logger::Log("[DEBUG] [{}] Dropping repeated hit from already banned IP {}", Config.Name, ip);
+    }
+    return;
+  }
+
+  // 5. Loopback, private, link-local and unique-local addresses are never counted.
+  if (IsLocalOrPrivate(ip)) return;
+
+  // 6. Whitelist: exact text, no address parsing.
+  {
+    base::ReadLock lock(mu);
+    if (Whitelist.find(ip) != Whitelist.end()) return;
+  }
+
+  // 7. Strike update. The write lock stays until the end, across a send on a full queue.
+  base::WriteLock lock(mu);
+  const base::TimePoint now = clock_.Now();
+  auto it = Records.find(ip);
+  if (it == Records.end()) {
+    it = Records.emplace(std::string(ip), IPRecord{1, now, now}).first;
+  } else {
+    IPRecord& record = it->second;
+    // The window is the gap since the previous strike; a gap of exactly FindTime counts.
+    if (now - record.LastSeen > Config.FindTime) {
+      record.Count = 1;
+      record.FirstSeen = now;
+    } else {
+      ++record.Count;
+    }
+    record.LastSeen = now;
+  }
+  const int64_t count = it->second.Count;
+
+  // 8. Threshold: the rule's own, or the jail's where the rule has none.
+  const int64_t threshold = rule->MaxRetries != 0 ? rule->MaxRetries : Config.MaxRetries;
+  if (Debug) {
+    logger::Log("[DEBUG] [{}] Strike recorded for {}. Count: {}/{}. Line: {}", Config.Name, ip,
+                count, threshold, line);
+  }
+
+  // 9. Ban.
+  if (count < threshold) return;
+  if (Debug) {
+    logger::Log("[DEBUG] [{}] BAN TRIGGERED for {} (Hit max retries {}/{}).", Config.Name, ip,
+                count, threshold);
+  } else {
+    logger::Log("NOTICE  [{}] Ban {}", Config.Name, ip);
+  }
+  Records.erase(it);
+  BanEvents.Send(
+      config::BanEvent{std::string(ip), Config.Name, std::string(line), std::string(path)});
+  // 10. The write lock is released here.
+}
+
+base::Duration Analyzer::CleanupPeriod(base::Duration find_time) {
+  return std::max(find_time / 2, kMinCleanupPeriod);
+}
+
+void Analyzer::ExpireOnce() {
+  const base::TimePoint now = clock_.Now();
+  base::WriteLock lock(mu);
+  // LastSeen < now - FindTime, written as an elapsed time so that no FindTime (however
+  // large or negative) can overflow the subtraction.
+  std::erase_if(Records,
+                [&](const auto& entry) { return now - entry.second.LastSeen > Config.FindTime; });
+}
+
+void Analyzer::StartCleanup() {
+  base::MutexLock lock(cleanup_mu_);
+  if (cleanup_thread_.joinable()) return;
+  cleanup_stop_ = false;
+  const base::Duration period = CleanupPeriod(Config.FindTime);
+  cleanup_thread_ = std::thread([this, period] { CleanupLoop(period); });
+}
+
+void Analyzer::StopCleanup() {
+  {
+    base::MutexLock lock(cleanup_mu_);
+    cleanup_stop_ = true;
+  }
+  cleanup_cv_.notify_all();
+  if (cleanup_thread_.joinable()) cleanup_thread_.join();
+}
+
+void Analyzer::CleanupLoop(base::Duration period) {
+  using Steady = std::chrono::steady_clock;
+  Steady::time_point last_tick = Steady::now();
+  for (;;) {
+    const Steady::time_point due = last_tick + period;
+    {
+      std::unique_lock<base::Mutex> lock(cleanup_mu_);
+      if (cleanup_cv_.wait_until(lock, due,
+                                 [this]() NO_THREAD_SAFETY_ANALYSIS { return cleanup_stop_; })) {
+        return;
+      }
+    }
+    // Ticks fall on a fixed grid from the start. Those that came while the previous pass
+    // waited for the lock are not made up one by one: this pass stands for all of them.
+    const Steady::time_point now = Steady::now();
+    last_tick = due + ((now - due) / period) * period;
+    ExpireOnce();
+  }
+}
+
+std::unique_ptr<Analyzer> NewAnalyzer(const config::Jail& jail,
+                                      const std::vector<std::string>& whitelist,
+                                      const base::Clock& clock) {
+  return std::make_unique<Analyzer>(jail, whitelist, clock);
+}
+
+}  // namespace tavrind::analyzer

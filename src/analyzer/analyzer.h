@@ -1,0 +1,113 @@
+// The line analyzer of one jail: it matches each line against the jail's rules, screens
+// the captured address (already banned, local or private, whitelisted), counts strikes per
+// address and raises a BanEvent at the threshold. It also owns the strike expiry thread
+// that drops records whose latest strike lies more than FindTime in the past.
+//
+// Threads: the jail's line consumer calls ProcessLine, one line at a time; the strike
+// expiry thread runs ExpireOnce; the ban consumer receives from BanEvents and never takes
+// `mu`. `mu` guards Whitelist on its read side and Records on its write side. ProcessLine
+// keeps the write side while it waits for room on a full BanEvents, so an expiry pass then
+// waits too. The IsBanned hook is always called with `mu` released.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "config/config.h"
+#include "config/rule.h"
+
+namespace tavrind::analyzer {
+
+struct CompiledRule {
+  config::CompiledRegexp Re;
+  int64_t MaxRetries = 0;  // 0: the jail's MaxRetries applies
+};
+
+// Strikes of one address in its current window. Kept small: a jail under attack may
+// track a million addresses.
+struct IPRecord {
+  int64_t Count = 0;          // at least 1 in every stored record
+  base::TimePoint FirstSeen;  // first strike of the current window (monotonic)
+  base::TimePoint LastSeen;   // latest strike (monotonic)
+};
+
+// Hashing on string_view lets lookups by a captured view go without a copy.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+using RecordMap = std::unordered_map<std::string, IPRecord, TextHash, std::equal_to<>>;
+
+// The number of ban events that may wait for the ban consumer before ProcessLine blocks.
+inline constexpr size_t kBanEventsCapacity = 10;
+
+class Analyzer {
+ public:
+  // `jail` must be validated and outlive the analyzer; so must `clock`.
+  Analyzer(const config::Jail& jail, const std::vector<std::string>& whitelist,
+           const base::Clock& clock);
+  // Stops the strike expiry thread if one runs. The daemon never destroys an analyzer.
+  ~Analyzer();
+  Analyzer(const Analyzer&) = delete;
+  Analyzer& operator=(const Analyzer&) = delete;
+
+  // Handles one log line from `path`. May block: on the IsBanned hook, and with `mu`
+  // held while BanEvents is full.
+  void ProcessLine(std::string_view line, std::string_view path) EXCLUDES(mu);
+
+  // Starts the strike expiry thread: a pass every max(FindTime/2, 30s) on the monotonic
+  // clock, the first one period from now. Ticks missed while a pass waits or runs collapse
+  // into one pass. Calling it again while the thread runs does nothing.
+  void StartCleanup() EXCLUDES(cleanup_mu_);
+
+  // One expiry pass: removes every record whose LastSeen is strictly earlier than
+  // now - FindTime (now read from the analyzer's clock).
+  void ExpireOnce() EXCLUDES(mu);
+
+  // Ends the strike expiry thread and waits for it (tests; the daemon never stops it).
+  void StopCleanup() EXCLUDES(cleanup_mu_);
+
+  // The expiry period for a find time: half of it (truncated), at least 30 seconds.
+  static base::Duration CleanupPeriod(base::Duration find_time);
+
+  const config::Jail& Config;
+  const std::vector<CompiledRule> Rules;
+  TextSet Whitelist GUARDED_BY(mu);  // the address texts; never changed after construction
+  base::SharedMutex mu;
+  // Answers whether the address is already banned in this jail. Replaced before the first
+  // line; called from the line consumer thread only, without `mu`.
+  std::function<bool(std::string_view)> IsBanned;
+  base::Channel<config::BanEvent> BanEvents{kBanEventsCapacity};
+  RecordMap Records GUARDED_BY(mu);
+  bool Debug = false;  // set before the first line, read only afterwards
+
+ private:
+  void CleanupLoop(base::Duration period) EXCLUDES(cleanup_mu_);
+
+  const base::Clock& clock_;
+  base::Mutex cleanup_mu_;
+  std::condition_variable_any cleanup_cv_;
+  bool cleanup_stop_ GUARDED_BY(cleanup_mu_) = false;
+  std::thread cleanup_thread_;  // joined by StopCleanup
+};
+
+// Compiles the jail's rules in order and builds the whitelist. Always succeeds for a
+// validated jail. `jail` and `clock` must outlive the analyzer.
+std::unique_ptr<Analyzer> NewAnalyzer(const config::Jail& jail,
+                                      const std::vector<std::string>& whitelist,
+                                      const base::Clock& clock = base::SteadyClock::Instance());
+
+}  // namespace tavrind::analyzer

@@ -1,0 +1,252 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "analyzer/analyzer.h"
+#include "analyzer_support.h"
+
+namespace tavrind::analyzer {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST_F(AnalyzerTest, ConstructionState) {
+  jail_.Rules = {{kSshRule, 3}, {R"(Invalid user \S+ from (?<ip>\S+))", 7}};
+  Analyzer& a = Make({"203.0.113.7", "203.0.113.7", "198.51.100.1"});
+  ASSERT_EQ(a.Rules.size(), 2u);
+  EXPECT_TRUE(a.Rules[1].Re.ok());
+  EXPECT_EQ(a.Rules[1].MaxRetries, 7);
+  EXPECT_EQ(&a.Config, &jail_);
+  EXPECT_FALSE(a.Debug);
+  EXPECT_FALSE(a.IsBanned("203.0.113.5"));
+  EXPECT_EQ(a.BanEvents.capacity(), 10u);
+  base::ReadLock lock(a.mu);
+  EXPECT_EQ(a.Whitelist.size(), 2u);
+}
+
+TEST_F(AnalyzerTest, ThirdStrikeBansWithDebugMessages) {
+  Analyzer& a = Make({}, /*debug=*/true);
+  a.ProcessLine(Line("203.0.113.5") + " #1", "/var/log/auth.log");
+  clock_.Advance(minutes(1));
+  a.ProcessLine(Line("203.0.113.5") + " #2", "/var/log/auth.log");
+  EXPECT_EQ(Record("203.0.113.5")->Count, 2);
+  clock_.Advance(minutes(1));
+  a.ProcessLine(Line("203.0.113.5") + " #3", "/var/log/secure");
+
+  EXPECT_EQ(Record("203.0.113.5"), std::nullopt);
+  ASSERT_EQ(a.BanEvents.size(), 1u);
+  EXPECT_EQ(
+      *a.BanEvents.TryReceive(),
+      (config::BanEvent{"203.0.113.5", "sshd", Line("203.0.113.5") + " #3", "/var/log/secure"}));
+  const std::string prefix = "[DEBUG] [sshd] Strike recorded for 203.0.113.5. Count: ";
+  EXPECT_THAT(LogLines(),
+              ElementsAre(prefix + "1/3. Line: " + Line("203.0.113.5") + " #1",
+                          prefix + "2/3. Line: " + Line("203.0.113.5") + " #2",
+                          prefix + "3/3. Line: " + Line("203.0.113.5") + " #3",
+                          "[DEBUG] [sshd] BAN TRIGGERED for 203.0.113.5 (Hit max retries 3/3)."));
+
+  // After the ban the address has no record: the next hit starts again at 1.
+  a.ProcessLine(Line("203.0.113.5"), "/var/log/auth.log");
+  EXPECT_EQ(Record("203.0.113.5")->Count, 1);
+}
+
+TEST_F(AnalyzerTest, WithoutDebugOnlyTheBanNoticeIsWritten) {
+  jail_.IgnoreStrings = {"CRON"};
+  Analyzer& a = Make();
+  a.IsBanned = [](std::string_view ip) { return ip == "198.51.100.9"; };
+  a.ProcessLine("CRON " + Line("203.0.113.5"), "p");
+  a.ProcessLine(Line("198.51.100.9"), "p");
+  a.ProcessLine(Line("127.0.0.1"), "p");
+  for (int i = 0; i < 3; ++i) a.ProcessLine(Line("203.0.113.5"), "p");
+  EXPECT_THAT(LogLines(), ElementsAre("NOTICE  [sshd] Ban 203.0.113.5"));
+}
+
+TEST_F(AnalyzerTest, IgnoreStrings) {
+  jail_.IgnoreStrings = {"publickey", "root", "CRON"};
+  Analyzer& a = Make({}, /*debug=*/true);
+  // Both "root" and "CRON" occur; the first in configured order is named.
+  a.ProcessLine("CRON " + Line("203.0.113.5"), "p");
+  // Case-sensitive: "Root" is no ignore string.
+  a.ProcessLine("sshd[1]: Failed password for Root from 203.0.113.6 port 22", "p");
+  EXPECT_THAT(LogLines(),
+              ElementsAre("[DEBUG] [sshd] Ignored log line containing 'root'",
+                          "[DEBUG] [sshd] Strike recorded for 203.0.113.6. Count: 1/3. Line: "
+                          "sshd[1]: Failed password for Root from 203.0.113.6 port 22"));
+  EXPECT_EQ(RecordCount(), 1u);
+}
+
+TEST_F(AnalyzerTest, EmptyIgnoreStringDropsEveryLine) {
+  jail_.IgnoreStrings = {""};
+  Analyzer& a = Make();
+  for (int i = 0; i < 5; ++i) a.ProcessLine(Line("203.0.113.5"), "p");
+  EXPECT_EQ(RecordCount(), 0u);
+  EXPECT_THAT(LogLines(), IsEmpty());
+}
+
+TEST_F(AnalyzerTest, FirstMatchingRuleDecidesWithItsOwnThreshold) {
+  jail_.MaxRetries = 5;
+  jail_.Rules = {{R"(Failed password for root from (?P<ip>\S+))", 1},
+                 {R"(Failed password for \S+ from (?P<ip>\S+))", 0},
+                 {R"(Failed password for \S+ from (?P<ip>\S+))", 2}};
+  Analyzer& a = Make({}, /*debug=*/true);
+  a.ProcessLine("Failed password for root from 203.0.113.5 port 22", "p");
+  a.ProcessLine("Failed password for admin from 203.0.113.6 port 22", "p");
+  a.ProcessLine("Failed password for admin from 203.0.113.6 port 22", "p");
+  EXPECT_THAT(
+      LogLines(),
+      ElementsAre("[DEBUG] [sshd] Strike recorded for 203.0.113.5. Count: 1/1. Line: Failed "
+                  "password for root from 203.0.113.5 port 22",
+                  "[DEBUG] [sshd] BAN TRIGGERED for 203.0.113.5 (Hit max retries 1/1).",
+                  // Rule 2 has no threshold of its own: the jail's 5 applies, not rule 3's 2.
+                  "[DEBUG] [sshd] Strike recorded for 203.0.113.6. Count: 1/5. Line: Failed "
+                  "password for admin from 203.0.113.6 port 22",
+                  "[DEBUG] [sshd] Strike recorded for 203.0.113.6. Count: 2/5. Line: Failed "
+                  "password for admin from 203.0.113.6 port 22"));
+}
+
+TEST_F(AnalyzerTest, EmptyCaptureDropsTheLine) {
+  jail_.Rules = {{R"(from (?P<ip>\d*)x)", 1},  // may capture nothing
+                 {R"(a=(?P<ip>\S+)|b=(?P<ip>\S+))", 1},
+                 {R"(from (?P<ip>\S+))", 1}};
+  Analyzer& a = Make({}, /*debug=*/true);
+  // The first rule matches with an empty address; the third would have given one.
+  a.ProcessLine("from x from 203.0.113.5", "p");
+  // Through the second alternative the leftmost ip group takes no part.
+  a.ProcessLine("b=203.0.113.6 from 203.0.113.6", "p");
+  EXPECT_EQ(RecordCount(), 0u);
+  EXPECT_EQ(a.BanEvents.size(), 0u);
+  a.ProcessLine("a=203.0.113.7", "p");
+  EXPECT_EQ(a.BanEvents.TryReceive()->IP, "203.0.113.7");
+  // No rule matches: dropped without a word.
+  a.ProcessLine("Accepted publickey for root", "p");
+  EXPECT_EQ(LogLines().size(), 2u);
+}
+
+TEST_F(AnalyzerTest, StrikeWindowEdges) {
+  struct Case {
+    const char* name;
+    nanoseconds find_time;
+    nanoseconds gap;
+    int64_t expected_count;  // after two strikes `gap` apart
+  } cases[] = {
+      {"exactly FindTime counts", minutes(10), minutes(10), 2},
+      {"a moment more restarts", minutes(10), minutes(10) + nanoseconds(1), 1},
+      {"nine minutes of ten", minutes(10), minutes(9), 2},
+      {"zero find time, same instant", nanoseconds(0), nanoseconds(0), 2},
+      {"zero find time, a moment later", nanoseconds(0), nanoseconds(1), 1},
+      {"negative find time, same instant", nanoseconds(-1), nanoseconds(0), 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jail_.FindTime = c.find_time;
+    jail_.Rules = {{kSshRule, 100}};
+    Make();
+    const auto first = clock_.Now();
+    analyzer_->ProcessLine(Line("203.0.113.5"), "p");
+    clock_.Advance(c.gap);
+    analyzer_->ProcessLine(Line("203.0.113.5"), "p");
+    const auto r = Record("203.0.113.5");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->Count, c.expected_count);
+    EXPECT_EQ(r->LastSeen, clock_.Now());
+    EXPECT_EQ(r->FirstSeen, c.expected_count == 1 ? clock_.Now() : first);
+  }
+}
+
+TEST_F(AnalyzerTest, StrikesEachWithinTheWindowAddUpWithoutLimit) {
+  jail_.Rules = {{kSshRule, 5}};
+  Analyzer& a = Make();
+  for (int i = 0; i < 4; ++i) {
+    a.ProcessLine(Line("203.0.113.5"), "p");
+    clock_.Advance(minutes(9));  // 36 minutes in all, each gap within ten
+  }
+  EXPECT_EQ(Record("203.0.113.5")->Count, 4);
+  a.ProcessLine(Line("203.0.113.5"), "p");
+  EXPECT_EQ(a.BanEvents.size(), 1u);
+}
+
+TEST_F(AnalyzerTest, ThresholdOfOneOrLessBansAtOnce) {
+  for (int64_t threshold : {1, 0, -1}) {
+    SCOPED_TRACE(threshold);
+    jail_.MaxRetries = threshold;
+    jail_.Rules = {{kSshRule, threshold}};  // 0: the jail's value, the same here
+    Analyzer& a = Make();
+    a.ProcessLine(Line("203.0.113.5"), "p");
+    EXPECT_EQ(a.BanEvents.size(), 1u);
+    EXPECT_EQ(RecordCount(), 0u);
+  }
+}
+
+TEST_F(AnalyzerTest, LocalAndPrivateAddressesAreNeverCounted) {
+  Analyzer& a = Make({}, /*debug=*/true);
+  for (const char* ip : {"127.0.0.1", "fe80::1", "10.0.0.1", "::ffff:192.168.1.1"}) {
+    a.ProcessLine(Line(ip), "p");
+  }
+  EXPECT_EQ(RecordCount(), 0u);
+  EXPECT_THAT(LogLines(), IsEmpty());
+}
+
+TEST_F(AnalyzerTest, WhitelistIsExactText) {
+  Analyzer& a = Make({"203.0.113.7", "198.51.100.0/24"}, /*debug=*/true);
+  a.ProcessLine(Line("203.0.113.7"), "p");
+  EXPECT_THAT(LogLines(), IsEmpty());
+  a.ProcessLine(Line("198.51.100.3"), "p");
+  EXPECT_TRUE(Record("198.51.100.3").has_value());
+}
+
+TEST_F(AnalyzerTest, AddressesAreKeptAsCapturedText) {
+  jail_.Rules = {{R"(from (?P<ip>.+) port)", 3}};
+  Analyzer& a = Make();
+  // A host name is counted and banned as text, and two spellings are two addresses.
+  for (const char* ip : {"evil.example.com", "2001:db8::1", "2001:DB8::1", "2001:db8::1"}) {
+    a.ProcessLine(std::string("from ") + ip + " port", "p");
+  }
+  EXPECT_EQ(Record("evil.example.com")->Count, 1);
+  EXPECT_EQ(Record("2001:db8::1")->Count, 2);
+  EXPECT_EQ(Record("2001:DB8::1")->Count, 1);
+  // White space in the capture stays: the local screen trims only for its own test.
+  a.ProcessLine("from \t10.0.0.1 port", "p");
+  a.ProcessLine("from  203.0.113.9 port", "p");
+  EXPECT_EQ(Record(" 203.0.113.9")->Count, 1);
+  EXPECT_EQ(RecordCount(), 4u);
+}
+
+TEST_F(AnalyzerTest, InvalidUtf8LineKeepsTheOriginalBytes) {
+  jail_.Rules = {{R"(from (?P<ip>\S+) port)", 1}};
+  Analyzer& a = Make();
+  const std::string line = "from bad\xFFhost port \xC3";
+  a.ProcessLine(line, "p");
+  const auto event = a.BanEvents.TryReceive();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->IP, "bad\xFFhost");
+  EXPECT_EQ(event->LogLine, line);
+}
+
+TEST_F(AnalyzerTest, BannedAddressesAreDroppedAndTheHookRunsWithoutTheLock) {
+  Analyzer& a = Make({}, /*debug=*/true);
+  std::vector<std::string> asked;
+  bool lock_was_free = false;
+  a.IsBanned = [&](std::string_view ip) {
+    asked.emplace_back(ip);
+    // Another thread must be able to take the write lock while the hook runs.
+    std::thread other([&] { a.ExpireOnce(); });
+    other.join();
+    lock_was_free = true;
+    return ip == "203.0.113.5";
+  };
+  a.ProcessLine(Line("203.0.113.5"), "p");
+  a.ProcessLine(Line("127.0.0.1"), "p");  // the banned screen comes before the local one
+  EXPECT_TRUE(lock_was_free);
+  EXPECT_THAT(asked, ElementsAre("203.0.113.5", "127.0.0.1"));
+  EXPECT_EQ(RecordCount(), 0u);
+  EXPECT_THAT(
+      LogLines(),
+      ElementsAre("[DEBUG] [sshd] Dropping repeated hit from already banned IP 203.0.113.5"));
+}
+
+}  // namespace
+}  // namespace tavrind::analyzer
