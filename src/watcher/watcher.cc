@@ -268,12 +268,21 @@ bool LogWatcher::Drain(Tail& t, bool retired, int& budget, std::stop_token stop)
     const char* p = buffer_.data();
     const char* end = p + n;
     batch.reserve(static_cast<size_t>(n) / 64 + 1);
+    size_t batch_bytes = 0;
     while (p < end) {
       const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
       if (lf == nullptr) {
         s.partial.append(p, end);
         break;
       }
+      const size_t line_bytes = s.partial.size() + static_cast<size_t>(lf - p) + 1;
+      // Only a line carried over from the last read can push a batch over its bound.
+      if (!batch.empty() && batch_bytes + line_bytes > kMaxBatchBytes) {
+        if (!Lines.Send(std::move(batch), stop)) return false;
+        batch = LineBatch();
+        batch_bytes = 0;
+      }
+      batch_bytes += line_bytes;
       if (s.partial.empty()) {
         batch.push_back(LogEvent{std::string(p, lf), t.path});
       } else {

@@ -1,0 +1,180 @@
+// Log rotation while a writer keeps appending: every line must arrive exactly once.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "watcher/watcher.h"
+#include "watcher_support.h"
+
+namespace tavrind::watcher {
+namespace {
+
+using testing::TempDir;
+
+enum class Mode { kRenameRecreate, kCopyTruncate, kDeleteRecreate, kSymlinkSwitch };
+
+std::string ModeName(const ::testing::TestParamInfo<Mode>& info) {
+  switch (info.param) {
+    case Mode::kRenameRecreate:
+      return "RenameRecreate";
+    case Mode::kCopyTruncate:
+      return "CopyTruncate";
+    case Mode::kDeleteRecreate:
+      return "DeleteRecreate";
+    case Mode::kSymlinkSwitch:
+      return "SymlinkSwitch";
+  }
+  return "?";
+}
+
+// Each written line is "L<n>;". A read that met the end of the file in the middle of a
+// line delivers the part as a line of its own; joining parts up to the ';' restores the
+// written lines.
+std::vector<std::string> WrittenLines(const std::vector<LogEvent>& events) {
+  std::vector<std::string> lines;
+  std::string part;
+  for (const LogEvent& e : events) {
+    part += e.Text;
+    if (!part.empty() && part.back() == ';') {
+      lines.push_back(part);
+      part.clear();
+    }
+  }
+  return lines;
+}
+
+class Writer {
+ public:
+  explicit Writer(const std::string& file) { Reopen(file); }
+  ~Writer() { close(fd_); }
+  // Opens the file the service writes to next, as a service does after rotation.
+  void Reopen(const std::string& file) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd_, 0);
+  }
+  // One line in one write, as loggers do.
+  void Line(const std::string& text) {
+    const std::string line = text + "\n";
+    ASSERT_EQ(write(fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+class RotationTest : public ::testing::TestWithParam<Mode> {
+ protected:
+  TempDir dir_;
+  CapturedLog log_;
+};
+
+TEST_P(RotationTest, NoLineLostOrRepeatedWhileAWriterAppends) {
+  constexpr int kLines = 20000;
+  constexpr int kEvery = 1000;
+  constexpr int kLate = 3;  // lines that reach the old file after rotation
+  const Mode mode = GetParam();
+  const std::string path = dir_.Path("app.log");
+  std::string data = path;  // the file the writer writes to
+  if (mode == Mode::kSymlinkSwitch) {
+    data = dir_.Path("data.0");
+    testing::WriteFile(data, "before\n");
+    std::filesystem::create_symlink("data.0", path);
+  } else {
+    testing::WriteFile(path, "before\n");
+  }
+  auto w = NewLogWatcher({path});
+  Collector c(*w);
+  w->Start();
+  Writer writer(data);
+
+  int n = 0;
+  auto next = [&] { writer.Line("L" + std::to_string(n++) + ";"); };
+  for (int generation = 1; n < kLines; ++generation) {
+    while (n < generation * kEvery) next();
+    // Following by path can only see a file that is under the path when it looks: with
+    // two rotations between two looks the middle file would be skipped, and copy-truncate
+    // throws away what was not read before the truncation. Rotations are hours apart in
+    // practice, so the reader gets close (copy-truncate: all the way) before each one, and
+    // the writer goes on writing while the rotation happens.
+    const int caught_up = mode == Mode::kCopyTruncate ? n : n - 200;
+    ASSERT_TRUE(testing::WaitFor(
+        [&] { return static_cast<int>(WrittenLines(c.Events()).size()) >= caught_up; }));
+    const std::string old_name = path + "." + std::to_string(generation);
+    switch (mode) {
+      case Mode::kRenameRecreate: {
+        std::filesystem::rename(path, old_name);
+        for (int i = 0; i < kLate; ++i) next();
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        // The service reopens its log only a little later.
+        for (int i = 0; i < kLate; ++i) next();
+        writer.Reopen(path);
+        break;
+      }
+      case Mode::kCopyTruncate: {
+        testing::WriteFile(old_name, testing::ReadFileOrEmpty(path));
+        ASSERT_EQ(ftruncate(writer.fd(), 0), 0);
+        // Truncation is seen as the file being shorter than the read position, so the
+        // writer lets the reader notice it before the file grows past that point again.
+        next();
+        const int expected = n;
+        ASSERT_TRUE(testing::WaitFor(
+            [&] { return static_cast<int>(WrittenLines(c.Events()).size()) >= expected; }));
+        break;
+      }
+      case Mode::kDeleteRecreate: {
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        for (int i = 0; i < kLate; ++i) next();
+        writer.Reopen(path);
+        break;
+      }
+      case Mode::kSymlinkSwitch: {
+        const std::string fresh = "data." + std::to_string(generation);
+        Writer next_writer(dir_.Path(fresh));
+        std::filesystem::create_symlink(fresh, path + ".tmp");
+        std::filesystem::rename(path + ".tmp", path);
+        for (int i = 0; i < kLate; ++i) next();
+        writer.Reopen(dir_.Path(fresh));
+        break;
+      }
+    }
+  }
+  writer.Line("END;");
+  ASSERT_TRUE(testing::WaitFor([&] {
+    const auto lines = WrittenLines(c.Events());
+    return !lines.empty() && std::find(lines.begin(), lines.end(), "END;") != lines.end();
+  }));
+  w->Stop();
+
+  std::map<std::string, int> seen;
+  for (const std::string& line : WrittenLines(c.Events())) ++seen[line];
+  std::vector<int> lost, repeated;
+  for (int i = 0; i < n; ++i) {
+    const int count = seen["L" + std::to_string(i) + ";"];
+    if (count == 0) lost.push_back(i);
+    if (count > 1) repeated.push_back(i);
+  }
+  EXPECT_THAT(lost, ::testing::IsEmpty());
+  EXPECT_THAT(repeated, ::testing::IsEmpty());
+  EXPECT_EQ(seen["END;"], 1);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(n + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RotationTest,
+                         ::testing::Values(Mode::kRenameRecreate, Mode::kCopyTruncate,
+                                           Mode::kDeleteRecreate, Mode::kSymlinkSwitch),
+                         ModeName);
+
+}  // namespace
+}  // namespace tavrind::watcher

@@ -1,0 +1,286 @@
+#include "watcher/watcher.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+#include "watcher_support.h"
+
+namespace tavrind::watcher {
+namespace {
+
+using testing::AppendFile;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::TempDir;
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  CapturedLog log_;
+};
+
+TEST(SkippedSuffixTest, ByteExactSuffixesOnTheWholePath) {
+  struct Case {
+    const char* path;
+    bool skipped;
+  } cases[] = {
+      {"app.error.log", true},        {"x.errr.log", true},       {".error.log", true},
+      {"/var/log/a.error.log", true}, {"app.error.log.1", false}, {"app.ERROR.log", false},
+      {"/var/log/error.log", false},  {"error.log", false},       {"errr.log", false},
+      {"app.err.log", false},         {"app.log", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HasSkippedSuffix(c.path), c.skipped) << c.path;
+}
+
+TEST_F(WatcherTest, ExpansionFiltersSuffixesKeepsEverythingElseAndLogsEachPath) {
+  for (const char* name :
+       {"app.error.log", "x.errr.log", "app.error.log.1", "app.ERROR.log", "b.log.gz"}) {
+    dir_.Write(name, "");
+  }
+  std::filesystem::create_directory(dir_.Path("sub.d"));
+  auto w = NewLogWatcher({dir_.Path("*")});
+  const std::vector<std::string> expected = {dir_.Path("app.ERROR.log"),
+                                             dir_.Path("app.error.log.1"), dir_.Path("b.log.gz"),
+                                             dir_.Path("sub.d")};
+  EXPECT_EQ(w->FollowedPaths(), expected);
+  std::vector<std::string> logged;
+  for (const std::string& p : expected) logged.push_back("  Watching file: " + p);
+  EXPECT_EQ(log_.Lines(), logged);
+}
+
+TEST_F(WatcherTest, UnclosedBracketIsLoggedAndTheOtherPatternsStillWork) {
+  const std::string a = dir_.Write("a.log", "old\n");
+  const std::string bad = dir_.Path("[ab.log");
+  auto w = NewLogWatcher({bad, a});
+  EXPECT_THAT(log_.Lines(), ElementsAre(" Error globbing path " + bad + ": syntax error in pattern",
+                                        "  Watching file: " + a));
+  Collector c(*w);
+  w->Start();
+  AppendFile(a, "new\n");
+  ASSERT_TRUE(c.WaitForCount(1));
+  EXPECT_EQ(c.Events()[0].Text, "new");
+  EXPECT_EQ(c.Events()[0].Filename, a);
+  w->Stop();
+}
+
+TEST_F(WatcherTest, NothingMatchedGivesAnEmptyWatcherWithoutMessages) {
+  const std::string missing = dir_.Path("missing.log");
+  auto w = NewLogWatcher({missing, dir_.Path("*.nothing")});
+  EXPECT_THAT(w->FollowedPaths(), IsEmpty());
+  w->Start();
+  // A plain path missing at start stays unfollowed, even once it exists.
+  AppendFile(missing, "late\n");
+  w->Stop();
+  EXPECT_EQ(w->Lines.size(), 0u);
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+}
+
+TEST_F(WatcherTest, FileMatchedTwiceIsDeliveredTwice) {
+  const std::string a = dir_.Write("a.log", "");
+  auto w = NewLogWatcher({a, dir_.Path("*.log")});
+  EXPECT_THAT(w->FollowedPaths(), ElementsAre(a, a));
+  Collector c(*w);
+  w->Start();
+  AppendFile(a, "once\n");
+  ASSERT_TRUE(c.WaitForCount(2));
+  for (const LogEvent& e : c.Events()) {
+    EXPECT_EQ(e.Text, "once");
+    EXPECT_EQ(e.Filename, a);
+  }
+  w->Stop();
+  EXPECT_EQ(c.Count(), 2u);
+}
+
+TEST_F(WatcherTest, FollowsFromTheEndAndKeepsLinesWrittenBeforeStart) {
+  const std::string a = dir_.Write("a.log", "present 1\npresent 2\n");
+  auto w = NewLogWatcher({a});
+  AppendFile(a, "before start\n");
+  Collector c(*w);
+  w->Start();
+  AppendFile(a, "after start\n");
+  ASSERT_TRUE(c.WaitForCount(2));
+  w->Stop();
+  EXPECT_THAT(c.Texts(), ElementsAre("before start", "after start"));
+}
+
+TEST_F(WatcherTest, CarriageReturnsStayAndPartialLinesArriveInTwoParts) {
+  const std::string a = dir_.Write("a.log", "");
+  auto w = NewLogWatcher({a});
+  Collector c(*w);
+  w->Start();
+  AppendFile(a, "one\r\ntwo\r\n");
+  ASSERT_TRUE(c.WaitForCount(2));
+  AppendFile(a, "first part");
+  ASSERT_TRUE(c.WaitForCount(3));
+  AppendFile(a, " rest\n\n");
+  ASSERT_TRUE(c.WaitForCount(5));
+  w->Stop();
+  EXPECT_THAT(c.Texts(), ElementsAre("one\r", "two\r", "first part", " rest", ""));
+}
+
+TEST_F(WatcherTest, LinesOfSeveralMegabytesArriveWhole) {
+  const std::string a = dir_.Write("a.log", "");
+  auto w = NewLogWatcher({a});
+  Collector c(*w);
+  w->Start();
+  std::string big1(3 * 1024 * 1024 + 17, 'x');
+  std::string big2(5 * 1024 * 1024, 'y');
+  big1[12345] = 'z';
+  // One write, so no read can end in the middle of a line.
+  AppendFile(a, "short\n" + big1 + "\n" + big2 + "\nafter\n");
+  ASSERT_TRUE(c.WaitForCount(4));
+  w->Stop();
+  const std::vector<std::string> texts = c.Texts();
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0], "short");
+  EXPECT_TRUE(texts[1] == big1) << texts[1].size();
+  EXPECT_TRUE(texts[2] == big2) << texts[2].size();
+  EXPECT_EQ(texts[3], "after");
+}
+
+// Drops the capabilities that let root read any file, for the calling thread (and the
+// threads it starts), so that file modes count as they do for the daemon's usual files.
+class DacOverrideDropped {
+ public:
+  DacOverrideDropped() {
+    syscall(SYS_capget, &header_, saved_);
+    __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    syscall(SYS_capset, &header_, reduced);
+  }
+  ~DacOverrideDropped() { syscall(SYS_capset, &header_, saved_); }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+};
+
+TEST_F(WatcherTest, UnreadableFileAndDirectoryYieldNothingWhileOthersFlow) {
+  const std::string locked = dir_.Write("a-locked.log", "");
+  const std::string sub = dir_.Path("b-dir.log");
+  const std::string ok = dir_.Write("c-ok.log", "");
+  std::filesystem::create_directory(sub);
+  chmod(locked.c_str(), 0);
+  std::unique_ptr<LogWatcher> w;
+  {
+    DacOverrideDropped dropped;
+    w = NewLogWatcher({dir_.Path("*.log")});
+  }
+  EXPECT_THAT(w->FollowedPaths(), ElementsAre(locked, sub, ok));
+  Collector c(*w);
+  w->Start();
+  chmod(locked.c_str(), 0644);  // it stays ended: a follower that gave up does not return
+  AppendFile(locked, "hidden\n");
+  AppendFile(ok, "seen\n");
+  ASSERT_TRUE(c.WaitForCount(1));
+  w->Stop();
+  ASSERT_EQ(c.Count(), 1u);
+  EXPECT_EQ(c.Events()[0].Filename, ok);
+  EXPECT_THAT(log_.Lines(), ElementsAre("  Watching file: " + locked, "  Watching file: " + sub,
+                                        "  Watching file: " + ok));
+}
+
+TEST_F(WatcherTest, DanglingLinkIsWaitedForAndItsFileReadFromTheStart) {
+  std::filesystem::create_directory(dir_.Path("target"));
+  const std::string link = dir_.Path("current.log");
+  std::filesystem::create_symlink(dir_.Path("target/real.log"), link);
+  auto w = NewLogWatcher({link});
+  EXPECT_THAT(w->FollowedPaths(), ElementsAre(link));
+  Collector c(*w);
+  w->Start();
+  AppendFile(dir_.Path("target/real.log"), "first\nsecond\n");
+  ASSERT_TRUE(c.WaitForCount(2));
+  w->Stop();
+  EXPECT_THAT(c.Texts(), ElementsAre("first", "second"));
+  EXPECT_EQ(c.Events()[0].Filename, link);
+}
+
+TEST_F(WatcherTest, RelativePatternKeepsRelativeFilename) {
+  const auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  dir_.Write("rel.log", "");
+  auto w = NewLogWatcher({"rel*.log"});
+  std::filesystem::current_path(old_cwd);
+  Collector c(*w);
+  w->Start();
+  AppendFile(dir_.Path("rel.log"), "x\n");
+  ASSERT_TRUE(c.WaitForCount(1));
+  w->Stop();
+  EXPECT_EQ(c.Events()[0].Filename, "rel.log");
+}
+
+TEST_F(WatcherTest, StopReturnsWhileTheConsumerIsBlocked) {
+  const std::string a = dir_.Write("a.log", "");
+  auto w = NewLogWatcher({a});
+  w->Start();
+  // Nobody receives: the first batch fills Lines and the reading thread then waits to hand
+  // over the next one.
+  std::string chunk;
+  for (int i = 0; i < 20000; ++i) chunk += "line " + std::to_string(i) + " of a blocked jail\n";
+  AppendFile(a, chunk);
+  ASSERT_TRUE(testing::WaitFor([&] { return w->Lines.size() == 1; }));
+  w->Stop();
+  // Lines stays open: what was handed over can still be taken, and nothing more comes.
+  auto batch = w->Lines.TryReceive();
+  ASSERT_TRUE(batch.has_value());
+  EXPECT_EQ(batch->front().Text, "line 0 of a blocked jail");
+  EXPECT_FALSE(w->Lines.TryReceive().has_value());
+  EXPECT_TRUE(w->Lines.TrySend({}));
+}
+
+TEST_F(WatcherTest, BatchesHoldTheLinesOfOneFileWithinTheSizeBound) {
+  const std::string a = dir_.Write("a.log", "");
+  const std::string b = dir_.Write("b.log", "");
+  auto w = NewLogWatcher({a, b});
+  std::vector<LineBatch> batches;
+  std::string chunk;
+  for (int i = 0; i < 10000; ++i) chunk += "line " + std::to_string(i) + "\n";
+  AppendFile(a, chunk);
+  AppendFile(b, chunk);
+  w->Start();
+  size_t lines = 0;
+  while (lines < 20000) {
+    auto batch = w->Lines.Receive();
+    ASSERT_TRUE(batch.has_value());
+    lines += batch->size();
+    batches.push_back(std::move(*batch));
+  }
+  w->Stop();
+  std::vector<int> next = {0, 0};
+  for (const LineBatch& batch : batches) {
+    size_t bytes = 0;
+    for (const LogEvent& e : batch) {
+      bytes += e.Text.size() + 1;
+      EXPECT_EQ(e.Filename, batch.front().Filename);
+      int& n = next[e.Filename == a ? 0 : 1];
+      EXPECT_EQ(e.Text, "line " + std::to_string(n++));
+    }
+    EXPECT_LE(bytes, kMaxBatchBytes);
+  }
+}
+
+TEST_F(WatcherTest, WithoutInotifyFilesAreCheckedOnceASecond) {
+  const std::string a = dir_.Write("a.log", "old\n");
+  auto w = NewLogWatcher({a}, WatcherOptions{.use_inotify = false});
+  Collector c(*w);
+  w->Start();
+  AppendFile(a, "one\n");
+  ASSERT_TRUE(c.WaitForCount(1));
+  std::filesystem::rename(a, a + ".1");
+  AppendFile(a, "two\n");
+  ASSERT_TRUE(c.WaitForCount(2));
+  w->Stop();
+  EXPECT_THAT(c.Texts(), ElementsAre("one", "two"));
+}
+
+}  // namespace
+}  // namespace tavrind::watcher
