@@ -253,6 +253,9 @@ Result<bool> MatchPattern(std::string_view pattern, std::string_view name) {
 Result<std::vector<std::string>> ExpandPattern(std::string_view pattern) {
   if (!Parse(pattern)) return Error(std::string(kBadPattern));
   std::vector<std::string> matches;
+  // No file name holds a NUL byte; passed on, it would cut the path short and name a
+  // different file.
+  if (pattern.find('\0') != std::string_view::npos) return matches;
   if (!HasMeta(pattern)) {
     struct stat st;
     if (lstat(std::string(pattern).c_str(), &st) == 0) matches.emplace_back(pattern);

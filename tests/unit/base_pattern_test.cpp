@@ -169,6 +169,9 @@ TEST_F(ExpandPatternTest, PlainPathIsItsOwnMatchWhenSomethingExists) {
   EXPECT_THAT(Expand(P("dangling")), ElementsAre(P("dangling")));
   EXPECT_THAT(Expand(P("missing.yaml")), IsEmpty());
   EXPECT_THAT(Expand(P("nodir/file.yaml")), IsEmpty());
+  // A NUL byte must not cut the path short and name the file before it.
+  EXPECT_THAT(Expand(P("file.yaml") + std::string("\0x", 2)), IsEmpty());
+  EXPECT_THAT(Expand(P("file.yaml") + std::string("\0*", 2)), IsEmpty());
   // A plain path comes back exactly as written.
   EXPECT_THAT(Expand(dir_.path() + "//./file.yaml"), ElementsAre(dir_.path() + "//./file.yaml"));
 }
