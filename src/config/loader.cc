@@ -111,6 +111,21 @@ base::Error SyntaxError(const yaml_parser_t& p, std::string_view text) {
   return base::Error(fmt::format("yaml: line {}: {}", p.problem_mark.line + 1, problem));
 }
 
+struct ByteSource {
+  std::string_view text;
+  size_t pos;
+
+  static int Read(void* data, unsigned char* buffer, size_t size, size_t* size_read) {
+    auto* self = static_cast<ByteSource*>(data);
+    *size_read = 0;
+    if (size > 0 && self->pos < self->text.size()) {
+      buffer[0] = static_cast<unsigned char>(self->text[self->pos++]);
+      *size_read = 1;
+    }
+    return 1;
+  }
+};
+
 class Tree {
  public:
   // Reads the first document of `text`. The root is null for an empty document.
@@ -132,8 +147,11 @@ class Tree {
 base::Status Tree::Parse(std::string_view text) {
   YamlParser parser;
   if (!parser.ok()) return base::Error("yaml: out of memory");
-  yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()),
-                               text.size());
+  // The reader decodes and checks all the input it is given at once, so a bad byte after
+  // the first document would fail it. Handing the input over a byte at a time keeps the
+  // reader's look-ahead to what the scanner needs, and the second document is never read.
+  ByteSource source{text, 0};
+  yaml_parser_set_input(parser.get(), &ByteSource::Read, &source);
 
   struct Open {
     Node* node;
