@@ -111,6 +111,7 @@ base::Error SyntaxError(const yaml_parser_t& p, std::string_view text) {
   return base::Error(fmt::format("yaml: line {}: {}", p.problem_mark.line + 1, problem));
 }
 
+// Input for the reader, one byte per call.
 struct ByteSource {
   std::string_view text;
   size_t pos;
@@ -133,6 +134,7 @@ class Tree {
   const Node* root() const { return root_; }
 
  private:
+  base::Status ParseWith(std::string_view text, bool bytewise, bool& reader_error);
   Node* NewNode(Node::Kind kind, const yaml_mark_t& mark) {
     Node& n = nodes_.emplace_back();
     n.kind = kind;
@@ -145,13 +147,31 @@ class Tree {
 };
 
 base::Status Tree::Parse(std::string_view text) {
+  bool reader_error = false;
+  base::Status status = ParseWith(text, /*bytewise=*/false, reader_error);
+  if (status && reader_error) {
+    // The reader decodes and checks its input a block (16 KiB) ahead of the scanner, so a
+    // bad byte after the end of the first document can fail it. Read again, handing the
+    // input over a byte at a time: the reader then looks no further than the scanner
+    // needs, and whatever follows the first document is never examined. This is slow, and
+    // only bad input pays for it.
+    nodes_.clear();
+    root_ = nullptr;
+    status = ParseWith(text, /*bytewise=*/true, reader_error);
+  }
+  return status;
+}
+
+base::Status Tree::ParseWith(std::string_view text, bool bytewise, bool& reader_error) {
   YamlParser parser;
   if (!parser.ok()) return base::Error("yaml: out of memory");
-  // The reader decodes and checks all the input it is given at once, so a bad byte after
-  // the first document would fail it. Handing the input over a byte at a time keeps the
-  // reader's look-ahead to what the scanner needs, and the second document is never read.
   ByteSource source{text, 0};
-  yaml_parser_set_input(parser.get(), &ByteSource::Read, &source);
+  if (bytewise) {
+    yaml_parser_set_input(parser.get(), &ByteSource::Read, &source);
+  } else {
+    yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+  }
 
   struct Open {
     Node* node;
@@ -173,7 +193,10 @@ base::Status Tree::Parse(std::string_view text) {
 
   for (;;) {
     YamlEvent event;
-    if (!yaml_parser_parse(parser.get(), event.get())) return SyntaxError(*parser.get(), text);
+    if (!yaml_parser_parse(parser.get(), event.get())) {
+      reader_error = parser.get()->error == YAML_READER_ERROR;
+      return SyntaxError(*parser.get(), text);
+    }
     const yaml_event_t& e = *event;
     const size_t line = e.start_mark.line + 1;
     if (e.type == YAML_DOCUMENT_END_EVENT || e.type == YAML_STREAM_END_EVENT) return std::nullopt;

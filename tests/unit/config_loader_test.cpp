@@ -737,15 +737,32 @@ std::string JailYaml(const std::string& name) {
   return fmt::format(fmt::runtime(kJailTemplate), name);
 }
 
+// FileLogger is process-wide and lives as long as the process: point it once at one log
+// file, which each test empties.
+struct SharedLog {
+  SharedLog() {
+    path = dir.Path("test.log");
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    logger::SetupForTest(fd);
+  }
+  TempDir dir;
+  std::string path;
+  int fd = -1;
+};
+
+SharedLog& TestLog() {
+  static SharedLog log;
+  return log;
+}
+
 class LoadConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_path_ = dir_.Path("test.log");
-    log_fd_ = open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    log_path_ = TestLog().path;
+    log_fd_ = TestLog().fd;
     ASSERT_GE(log_fd_, 0);
-    logger::SetupForTest(log_fd_);
+    ASSERT_EQ(ftruncate(log_fd_, 0), 0);
   }
-  void TearDown() override { close(log_fd_); }
 
   std::vector<std::string> LogLines() { return StripHeaders(ReadFileOrEmpty(log_path_)); }
 
@@ -886,7 +903,32 @@ TEST_F(LoadConfigTest, BrokenIncludesAreSkipped) {
             }));
 }
 
-TEST_F(LoadConfigTest, UnreadableIncludeFile) {
+TEST_F(LoadConfigTest, UnreadableIncludeFiles) {
+  const std::string inc = dir_.Path("inc");
+  ASSERT_EQ(mkdir(inc.c_str(), 0755), 0);
+  // A link that points nowhere is a match, and cannot be opened.
+  ASSERT_EQ(symlink("/nonexistent/x.yaml", (inc + "/a-dangling.yaml").c_str()), 0);
+  // A FIFO without a writer reads as empty instead of blocking the start-up.
+  ASSERT_EQ(mkfifo((inc + "/b-fifo.yaml").c_str(), 0644), 0);
+  dir_.Write("inc/c.yaml", "jails:\n" + JailYaml("c"));
+  const std::string main = WriteMain(inc + "/*.yaml");
+  auto result = LoadConfig(main);
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(Names(**result), (std::vector<std::string>{"main", "c"}));
+  EXPECT_EQ(LogLines(),
+            (std::vector<std::string>{
+                "[LOADER] Loaded main config: " + main,
+                " [LOADER] Found 3 external config files in: " + inc + "/*.yaml",
+                "    Merging jail config: " + inc + "/a-dangling.yaml",
+                " [LOADER] Skipping unreadable file " + inc + "/a-dangling.yaml: open " + inc +
+                    "/a-dangling.yaml: no such file or directory",
+                "    Merging jail config: " + inc + "/b-fifo.yaml",
+                "    Merging jail config: " + inc + "/c.yaml",
+                "DEBUG: Jail 'c' loaded. Rules count: 2",
+            }));
+}
+
+TEST_F(LoadConfigTest, IncludeFileWithoutPermission) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
   const std::string secret = dir_.Write("secret.yaml", "jails:\n" + JailYaml("s"));
   ASSERT_EQ(chmod(secret.c_str(), 0), 0);
