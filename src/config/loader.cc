@@ -778,7 +778,8 @@ void Decoder::Definitions(const Node* n, std::map<std::string, Action>& out, con
     if (failed()) return;
     std::string name;
     Text(p.first, name, path);
-    const Path item = path.Key(name);
+    const std::string shown = ShowValue(name);  // the name may hold anything
+    const Path item = path.Key(shown);
     Action action;
     ActionRecord(p.second, action, item);
     out[name] = std::move(action);
