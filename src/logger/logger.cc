@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 
 #include "base/os_error.h"
@@ -13,10 +14,19 @@
 namespace tavrind::logger {
 namespace {
 
-// Set once by Setup on the main thread before any other thread exists, read afterwards
-// without a lock. Never destroyed: threads may still log while the process ends.
-Logger* file_logger = nullptr;
-Logger* default_logger = nullptr;
+// Set by Setup on the main thread before any other thread exists and only read afterwards.
+// Atomic only so that tests, which may set up a logger more than once per process, stay
+// free of data races; the daemon sets each exactly once.
+std::atomic<Logger*> file_logger{nullptr};
+std::atomic<Logger*> default_logger{nullptr};
+
+// Every logger ever made stays reachable from here and is never freed (tests may set up
+// several in one process), so no thread can write into a destroyed logger.
+Logger* Keep(std::unique_ptr<Logger> logger) {
+  static auto* const kept = std::make_unique<std::vector<std::unique_ptr<Logger>>>().release();
+  kept->push_back(std::move(logger));
+  return kept->back().get();
+}
 
 // Hands all of `text` to the kernel in one write where it can; retries only after a short
 // write or EINTR. Returns false when the destination did not take it all.
@@ -104,20 +114,20 @@ void Setup(const std::string& path) {
   }
   // The descriptor and both loggers live until the process ends; they are never freed,
   // so no thread can log into a destroyed object during exit.
-  default_logger = std::make_unique<Logger>(std::vector<int>{STDOUT_FILENO, fd}).release();
-  file_logger = std::make_unique<Logger>(std::vector<int>{fd}).release();
+  default_logger = Keep(std::make_unique<Logger>(std::vector<int>{STDOUT_FILENO, fd}));
+  file_logger = Keep(std::make_unique<Logger>(std::vector<int>{fd}));
 }
 
 void SetupForTest(int fd) {
-  file_logger = std::make_unique<Logger>(std::vector<int>{fd}).release();
-  default_logger = std::make_unique<Logger>(std::vector<int>{fd}).release();
+  file_logger = Keep(std::make_unique<Logger>(std::vector<int>{fd}));
+  default_logger = Keep(std::make_unique<Logger>(std::vector<int>{fd}));
 }
 
-Logger* FileLogger() { return file_logger; }
+Logger* FileLogger() { return file_logger.load(std::memory_order_acquire); }
 
 void FatalMessage(std::string_view message) {
-  if (default_logger != nullptr) {
-    default_logger->Write(message);
+  if (Logger* l = default_logger.load(std::memory_order_acquire)) {
+    l->Write(message);
   } else {
     WriteRaw(STDOUT_FILENO, Header() + std::string(message) + "\n");
   }
