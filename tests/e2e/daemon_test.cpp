@@ -87,7 +87,7 @@ TEST_F(DaemonTest, LogDirectoryUnderARegularFileIsFatal) {
   int status = system(cmd.c_str());
   EXPECT_EQ(ExitStatus(status), 1);
   EXPECT_EQ(ReadFileOrEmpty(out), " FATAL: Could not create log directory " + blocker +
-                                      "/logs: mkdir " + blocker + "/logs: not a directory\n");
+                                      "/logs: mkdir " + blocker + ": not a directory\n");
 }
 
 class DaemonStopTest : public DaemonTest, public ::testing::WithParamInterface<int> {};
