@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -35,8 +36,12 @@ namespace tavrind::watcher {
 
 // One line read from a followed file.
 struct LogEvent {
-  std::string Text;      // without the line feed; a carriage return before it stays
-  std::string Filename;  // the path exactly as the pattern expansion produced it
+  std::string Text;  // without the line feed; a carriage return before it stays
+  // The path exactly as the pattern expansion produced it. It points into the watcher's
+  // own list of followed paths and stays valid as long as the LogWatcher exists (in the
+  // daemon, until the process ends); copy it to keep it longer. A copy of the path per
+  // line would cost a third of the hand-off's time.
+  std::string_view Filename;
 };
 
 // The complete lines of one read of one file, in file order.

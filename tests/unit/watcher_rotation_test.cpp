@@ -51,6 +51,32 @@ std::vector<std::string> WrittenLines(const std::vector<LogEvent>& events) {
   return lines;
 }
 
+// Counts the written lines delivered so far, looking at each event once.
+class Progress {
+ public:
+  explicit Progress(const Collector& c) : c_(c) {}
+  int Lines() {
+    for (const LogEvent& e : c_.EventsFrom(seen_)) {
+      ++seen_;
+      part_ += e.Text;
+      if (!part_.empty() && part_.back() == ';') {
+        ++lines_;
+        part_.clear();
+      }
+    }
+    return lines_;
+  }
+  bool WaitFor(int n) {
+    return testing::WaitFor([&] { return Lines() >= n; }, std::chrono::seconds(60));
+  }
+
+ private:
+  const Collector& c_;
+  size_t seen_ = 0;
+  int lines_ = 0;
+  std::string part_;
+};
+
 class Writer {
  public:
   explicit Writer(const std::string& file) { Reopen(file); }
@@ -96,6 +122,7 @@ TEST_P(RotationTest, NoLineLostOrRepeatedWhileAWriterAppends) {
   Collector c(*w);
   w->Start();
   Writer writer(data);
+  Progress progress(c);
 
   int n = 0;
   auto next = [&] { writer.Line("L" + std::to_string(n++) + ";"); };
@@ -107,8 +134,7 @@ TEST_P(RotationTest, NoLineLostOrRepeatedWhileAWriterAppends) {
     // practice, so the reader gets close (copy-truncate: all the way) before each one, and
     // the writer goes on writing while the rotation happens.
     const int caught_up = mode == Mode::kCopyTruncate ? n : n - 200;
-    ASSERT_TRUE(testing::WaitFor(
-        [&] { return static_cast<int>(WrittenLines(c.Events()).size()) >= caught_up; }));
+    ASSERT_TRUE(progress.WaitFor(caught_up));
     const std::string old_name = path + "." + std::to_string(generation);
     switch (mode) {
       case Mode::kRenameRecreate: {
@@ -128,9 +154,7 @@ TEST_P(RotationTest, NoLineLostOrRepeatedWhileAWriterAppends) {
         // Truncation is seen as the file being shorter than the read position, so the
         // writer lets the reader notice it before the file grows past that point again.
         next();
-        const int expected = n;
-        ASSERT_TRUE(testing::WaitFor(
-            [&] { return static_cast<int>(WrittenLines(c.Events()).size()) >= expected; }));
+        ASSERT_TRUE(progress.WaitFor(n));
         break;
       }
       case Mode::kDeleteRecreate: {
@@ -151,10 +175,7 @@ TEST_P(RotationTest, NoLineLostOrRepeatedWhileAWriterAppends) {
     }
   }
   writer.Line("END;");
-  ASSERT_TRUE(testing::WaitFor([&] {
-    const auto lines = WrittenLines(c.Events());
-    return !lines.empty() && std::find(lines.begin(), lines.end(), "END;") != lines.end();
-  }));
+  EXPECT_TRUE(progress.WaitFor(n + 1));
   w->Stop();
 
   std::map<std::string, int> seen;

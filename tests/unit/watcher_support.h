@@ -35,6 +35,12 @@ class Collector {
     for (const LogEvent& e : Events()) out.push_back(e.Text);
     return out;
   }
+  // The events from the n-th on.
+  std::vector<LogEvent> EventsFrom(size_t n) const {
+    std::lock_guard lock(mu_);
+    if (n >= events_.size()) return {};
+    return std::vector<LogEvent>(events_.begin() + static_cast<ptrdiff_t>(n), events_.end());
+  }
   size_t Count() const {
     std::lock_guard lock(mu_);
     return events_.size();
