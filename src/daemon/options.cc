@@ -9,8 +9,9 @@
 namespace tavrind::daemon {
 
 std::string UsageText(const std::string& program, const std::string& default_config) {
-  return fmt::format("Usage of {}:\n  -config string\n    \tPath to configuration file (default {})\n",
-                     program, base::Quote(default_config));
+  return fmt::format(
+      "Usage of {}:\n  -config string\n    \tPath to configuration file (default {})\n", program,
+      base::Quote(default_config));
 }
 
 ParseOutcome ParseOptions(const std::vector<std::string>& args, const std::string& default_config) {

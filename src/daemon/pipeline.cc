@@ -1,8 +1,58 @@
 #include "daemon/pipeline.h"
 
-namespace tavrind::daemon {
+#include <utility>
 
-// Pipelines are wired once the watcher, analyzer and ban manager exist.
-std::vector<Pipeline*> BuildPipelines(const config::Config& cfg) { return {}; }
+namespace tavrind::daemon {
+namespace {
+
+// Takes each batch of lines in order and analyses its lines one at a time. Nothing
+// closes Lines, so this runs until the process ends.
+void ConsumeLines(watcher::LogWatcher& watcher, analyzer::Analyzer& analyzer) {
+  while (auto batch = watcher.Lines.Receive()) {
+    for (const watcher::LogEvent& event : *batch) analyzer.ProcessLine(event.Text, event.Filename);
+  }
+}
+
+// Takes each ban event in order and bans; BanEvents is never closed either.
+void ConsumeBans(analyzer::Analyzer& analyzer, jail::Manager& manager) {
+  while (auto event = analyzer.BanEvents.Receive()) manager.BanIP(*event);
+}
+
+// Kept for the life of the process: pipeline threads refer to these objects until it ends.
+std::vector<std::unique_ptr<Pipeline>>& AllPipelines() {
+  static auto* const pipelines =
+      std::make_unique<std::vector<std::unique_ptr<Pipeline>>>().release();
+  return *pipelines;
+}
+
+Pipeline* BuildPipeline(const config::Jail& jail, const config::Config& cfg) {
+  auto p = std::make_unique<Pipeline>();
+  p->Watcher = watcher::NewLogWatcher(jail.LogPaths);
+  p->Analyzer = analyzer::NewAnalyzer(jail, cfg.General.Whitelist);
+  p->Analyzer->Debug = cfg.General.Debug;
+  p->Manager = jail::NewManager(jail);
+  // Set before any thread of the pipeline exists, so the default hook is never consulted.
+  jail::Manager* manager = p->Manager.get();
+  p->Analyzer->IsBanned = [manager](std::string_view ip) { return manager->IsBanned(ip); };
+  p->Analyzer->StartCleanup();
+  p->BanConsumer = std::thread(ConsumeBans, std::ref(*p->Analyzer), std::ref(*p->Manager));
+  p->LineConsumer = std::thread(ConsumeLines, std::ref(*p->Watcher), std::ref(*p->Analyzer));
+  p->Watcher->Start();
+  AllPipelines().push_back(std::move(p));
+  return AllPipelines().back().get();
+}
+
+}  // namespace
+
+std::vector<Pipeline*> BuildPipelines(const config::Config& cfg) {
+  std::vector<Pipeline*> built;
+  for (const auto& jail : cfg.Jails) {
+    if (!jail->Enabled) continue;  // no file opened, no thread started
+    built.push_back(BuildPipeline(*jail, cfg));
+  }
+  return built;
+}
+
+void StopWatcher(Pipeline& pipeline) { pipeline.Watcher->Stop(); }
 
 }  // namespace tavrind::daemon

@@ -1,22 +1,34 @@
-// One pipeline per enabled jail: its log watcher, analyzer, ban manager and the threads
-// that connect them. Built once on the main thread at start-up and never torn down.
+// One pipeline per enabled jail: its log watcher, analyzer, ban manager and the two
+// threads that connect them (the line consumer: Lines -> ProcessLine; the ban consumer:
+// BanEvents -> BanIP). Built once on the main thread at start-up and never torn down:
+// its threads run until the process ends, so nothing here is ever destroyed.
 #pragma once
 
+#include <memory>
+#include <thread>
 #include <vector>
 
+#include "analyzer/analyzer.h"
 #include "config/config.h"
+#include "jail/jail.h"
+#include "watcher/watcher.h"
 
 namespace tavrind::daemon {
 
-class Pipeline {
- public:
-  virtual ~Pipeline() = default;
-  // Stops following the jail's files; the rest of the pipeline stays until the process ends.
-  virtual void StopWatcher() = 0;
+struct Pipeline {
+  std::unique_ptr<watcher::LogWatcher> Watcher;
+  std::unique_ptr<analyzer::Analyzer> Analyzer;
+  std::unique_ptr<jail::Manager> Manager;
+  std::thread BanConsumer;
+  std::thread LineConsumer;
 };
 
-// Builds and starts the pipeline of every enabled jail, in configuration order. The
-// returned pipelines live until the process ends.
+// Builds and starts the pipeline of every enabled jail, in configuration order, with the
+// merged whitelist of `cfg`. `cfg` must outlive the pipelines. The pipelines are never
+// destroyed: the returned pointers stay valid until the process ends.
 std::vector<Pipeline*> BuildPipelines(const config::Config& cfg);
+
+// Stops following the jail's files; the rest of the pipeline keeps running.
+void StopWatcher(Pipeline& pipeline);
 
 }  // namespace tavrind::daemon

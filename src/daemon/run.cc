@@ -73,7 +73,7 @@ int Run(int argc, char** argv, const Paths& paths) {
   WaitForStopSignal(stop_signals);
 
   logger::Log("Stopping tavrind...");
-  for (Pipeline* pipeline : pipelines) pipeline->StopWatcher();
+  for (Pipeline* pipeline : pipelines) StopWatcher(*pipeline);
   // Pipelines are never torn down: threads may still be working, so the process ends
   // without running destructors.
   ::_exit(0);

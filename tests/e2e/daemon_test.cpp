@@ -82,8 +82,8 @@ TEST_F(DaemonTest, LogDirectoryUnderARegularFileIsFatal) {
   // The log directory cannot be made when its parent is a regular file.
   std::string blocker = dir.Write("blocker", "x");
   std::string out = dir.Path("out");
-  std::string cmd = "TAVRIND_LOG_PATH=" + blocker + "/logs/tavrind.log " TAVRIND_TESTD_PATH " -h >" +
-                    out + " 2>/dev/null";
+  std::string cmd = "TAVRIND_LOG_PATH=" + blocker +
+                    "/logs/tavrind.log " TAVRIND_TESTD_PATH " -h >" + out + " 2>/dev/null";
   int status = system(cmd.c_str());
   EXPECT_EQ(ExitStatus(status), 1);
   EXPECT_EQ(ReadFileOrEmpty(out), " FATAL: Could not create log directory " + blocker +

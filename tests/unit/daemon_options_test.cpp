@@ -1,6 +1,6 @@
-#include "daemon/options.h"
-
 #include <gtest/gtest.h>
+
+#include "daemon/options.h"
 
 namespace tavrind::daemon {
 namespace {
@@ -42,10 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{{"run", "-config", "b.yaml"}, kDefault},
                       RunCase{{"-", "-config", "b.yaml"}, kDefault},
                       RunCase{{"--", "-config", "b.yaml"}, kDefault},
-                      RunCase{{"-config", "-h"}, "-h"},
-                      RunCase{{"-config", "--x"}, "--x"},
-                      RunCase{{"-config="}, ""},
-                      RunCase{{"-config=a=b"}, "a=b"},
+                      RunCase{{"-config", "-h"}, "-h"}, RunCase{{"-config", "--x"}, "--x"},
+                      RunCase{{"-config="}, ""}, RunCase{{"-config=a=b"}, "a=b"},
                       RunCase{{"-config", "a", "--", "-x"}, "a"}));
 
 struct ErrorCase {
@@ -75,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{{"-config", "a", "-h"}, K::kHelp, 0, ""},
                       ErrorCase{{"-x"}, K::kError, 2, "flag provided but not defined: -x"},
                       ErrorCase{{"--x=1"}, K::kError, 2, "flag provided but not defined: -x"},
-                      ErrorCase{{"-Config"}, K::kError, 2, "flag provided but not defined: -Config"},
+                      ErrorCase{
+                          {"-Config"}, K::kError, 2, "flag provided but not defined: -Config"},
                       ErrorCase{{"-config"}, K::kError, 2, "flag needs an argument: -config"},
                       ErrorCase{{"---config"}, K::kError, 2, "bad flag syntax: ---config"},
                       ErrorCase{{"-=x"}, K::kError, 2, "bad flag syntax: -=x"},
