@@ -97,7 +97,15 @@ constexpr std::string_view kWhiteSpace[] = {
     "\xE3\x80\x80",
 };
 
+// Printable ASCII and the other bytes below 0x80 that are not white space: the usual first
+// and last byte of an address, settled without walking the table.
+bool SurelyNotSpace(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return b > 0x20 && b < 0x80;
+}
+
 size_t LeadingSpace(std::string_view s) {
+  if (s.empty() || SurelyNotSpace(s.front())) return 0;
   for (std::string_view ws : kWhiteSpace) {
     if (s.starts_with(ws)) return ws.size();
   }
@@ -105,6 +113,7 @@ size_t LeadingSpace(std::string_view s) {
 }
 
 size_t TrailingSpace(std::string_view s) {
+  if (s.empty() || SurelyNotSpace(s.back())) return 0;
   // Every multi-byte entry begins with a lead byte, so a suffix match is a whole character.
   for (std::string_view ws : kWhiteSpace) {
     if (s.ends_with(ws)) return ws.size();
@@ -116,14 +125,17 @@ size_t TrailingSpace(std::string_view s) {
 
 bool Network::Contains(const IPAddress& a) const {
   if (a.v6 != addr.v6) return false;
-  const int full = bits / 8;
-  if (std::memcmp(a.bytes.data(), addr.bytes.data(), static_cast<size_t>(full)) != 0) {
-    return false;
-  }
-  const int rest = bits % 8;
-  if (rest == 0) return true;
-  const auto mask = static_cast<uint8_t>(0xFF << (8 - rest));
-  return (a.bytes[full] & mask) == (addr.bytes[full] & mask);
+  // Compare the first `bits` bits as two big-endian 64-bit halves.
+  const auto half = [](const IPAddress& x, int i) {
+    uint64_t v = 0;
+    for (int k = 0; k < 8; ++k) v = (v << 8) | x.bytes[i * 8 + k];
+    return v;
+  };
+  const auto mask = [](int n) {
+    return n <= 0 ? 0 : n >= 64 ? ~uint64_t{0} : ~uint64_t{0} << (64 - n);
+  };
+  return ((half(a, 0) ^ half(addr, 0)) & mask(bits)) == 0 &&
+         ((half(a, 1) ^ half(addr, 1)) & mask(bits - 64)) == 0;
 }
 
 std::optional<IPAddress> ParseAddress(std::string_view text) {

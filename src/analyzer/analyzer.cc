@@ -29,9 +29,11 @@ Analyzer::Analyzer(const config::Jail& jail, const std::vector<std::string>& whi
                    const base::Clock& clock)
     : Config(jail),
       Rules(CompileRules(jail)),
-      Whitelist(whitelist.begin(), whitelist.end()),
       IsBanned([](std::string_view) { return false; }),
-      clock_(clock) {}
+      clock_(clock) {
+  base::WriteLock lock(mu);
+  for (const std::string& text : whitelist) Whitelist.Insert(text, true);
+}
 
 Analyzer::~Analyzer() { StopCleanup(); }
 
@@ -70,27 +72,26 @@ void Analyzer::ProcessLine(std::string_view line, std::string_view path) {
   // 6. Whitelist: exact text, no address parsing.
   {
     base::ReadLock lock(mu);
-    if (Whitelist.find(ip) != Whitelist.end()) return;
+    if (Whitelist.Contains(ip)) return;
   }
 
   // 7. Strike update. The write lock stays until the end, across a send on a full queue.
   base::WriteLock lock(mu);
   const base::TimePoint now = clock_.Now();
-  auto it = Records.find(ip);
-  if (it == Records.end()) {
-    it = Records.emplace(std::string(ip), IPRecord{1, now, now}).first;
+  IPRecord* record = Records.Find(ip);
+  if (record == nullptr) {
+    record = &Records.Insert(ip, IPRecord{1, now, now});
   } else {
-    IPRecord& record = it->second;
     // The window is the gap since the previous strike; a gap of exactly FindTime counts.
-    if (now - record.LastSeen > Config.FindTime) {
-      record.Count = 1;
-      record.FirstSeen = now;
+    if (now - record->LastSeen > Config.FindTime) {
+      record->Count = 1;
+      record->FirstSeen = now;
     } else {
-      ++record.Count;
+      ++record->Count;
     }
-    record.LastSeen = now;
+    record->LastSeen = now;
   }
-  const int64_t count = it->second.Count;
+  const int64_t count = record->Count;
 
   // 8. Threshold: the rule's own, or the jail's where the rule has none.
   const int64_t threshold = rule->MaxRetries != 0 ? rule->MaxRetries : Config.MaxRetries;
@@ -107,7 +108,7 @@ void Analyzer::ProcessLine(std::string_view line, std::string_view path) {
   } else {
     logger::Log("NOTICE  [{}] Ban {}", Config.Name, ip);
   }
-  Records.erase(it);
+  Records.Erase(ip);
   BanEvents.Send(
       config::BanEvent{std::string(ip), Config.Name, std::string(line), std::string(path)});
   // 10. The write lock is released here.
@@ -122,8 +123,9 @@ void Analyzer::ExpireOnce() {
   base::WriteLock lock(mu);
   // LastSeen < now - FindTime, written as an elapsed time so that no FindTime (however
   // large or negative) can overflow the subtraction.
-  std::erase_if(Records,
-                [&](const auto& entry) { return now - entry.second.LastSeen > Config.FindTime; });
+  Records.EraseIf([&](const std::string&, const IPRecord& record) {
+    return now - record.LastSeen > Config.FindTime;
+  });
 }
 
 void Analyzer::StartCleanup() {

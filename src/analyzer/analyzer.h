@@ -17,10 +17,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "analyzer/text_map.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/mutex.h"
@@ -42,14 +41,6 @@ struct IPRecord {
   base::TimePoint FirstSeen;  // first strike of the current window (monotonic)
   base::TimePoint LastSeen;   // latest strike (monotonic)
 };
-
-// Hashing on string_view lets lookups by a captured view go without a copy.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
-using RecordMap = std::unordered_map<std::string, IPRecord, TextHash, std::equal_to<>>;
 
 // The number of ban events that may wait for the ban consumer before ProcessLine blocks.
 inline constexpr size_t kBanEventsCapacity = 10;
@@ -85,13 +76,14 @@ class Analyzer {
 
   const config::Jail& Config;
   const std::vector<CompiledRule> Rules;
-  TextSet Whitelist GUARDED_BY(mu);  // the address texts; never changed after construction
+  // Address text -> true for each whitelisted text; never changed after construction.
+  TextMap<bool> Whitelist GUARDED_BY(mu);
   base::SharedMutex mu;
   // Answers whether the address is already banned in this jail. Replaced before the first
   // line; called from the line consumer thread only, without `mu`.
   std::function<bool(std::string_view)> IsBanned;
   base::Channel<config::BanEvent> BanEvents{kBanEventsCapacity};
-  RecordMap Records GUARDED_BY(mu);
+  TextMap<IPRecord> Records GUARDED_BY(mu);
   bool Debug = false;  // set before the first line, read only afterwards
 
  private:

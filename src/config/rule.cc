@@ -96,17 +96,23 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
+bool IsAscii16(const char* p) {
+  uint64_t a, b;
+  __builtin_memcpy(&a, p, 8);
+  __builtin_memcpy(&b, p + 8, 8);
+  return ((a | b) & 0x8080808080808080ULL) == 0;
+}
+
 bool IsValidUtf8(std::string_view s) {
-  size_t i = 0;
+  const char* p = s.data();
   const size_t n = s.size();
+  size_t i = 0;
   while (i < n) {
-    // Log lines are mostly ASCII: skip eight bytes at a time while none has the top bit.
-    while (i + 8 <= n) {
-      uint64_t chunk;
-      __builtin_memcpy(&chunk, s.data() + i, 8);
-      if (chunk & 0x8080808080808080ULL) break;
-      i += 8;
-    }
+    // Log lines are mostly ASCII: skip 16 bytes at a time, and settle the tail with one
+    // overlapping read of the last 16 bytes.
+    while (i + 16 <= n && IsAscii16(p + i)) i += 16;
+    if (i + 16 > n && n >= 16 && IsAscii16(p + n - 16)) return true;
+    while (i < n && static_cast<uint8_t>(p[i]) < 0x80) ++i;
     if (i >= n) break;
     const size_t len = Utf8SequenceLength(s, i);
     if (len == 0) return false;

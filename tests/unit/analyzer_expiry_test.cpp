@@ -91,9 +91,9 @@ TEST_F(ExpiryTest, WalkSurvivesRemovingManyEntries) {
   analyzer_->ExpireOnce();
   EXPECT_EQ(RecordCount(), 1000u);
   base::WriteLock lock(analyzer_->mu);
-  for (const auto& [ip, record] : analyzer_->Records) {
+  analyzer_->Records.ForEach([](const std::string& ip, const IPRecord&) {
     EXPECT_EQ(std::stoi(ip.substr(ip.rfind('.') + 1)) % 2, 1) << ip;
-  }
+  });
 }
 
 TEST_F(ExpiryTest, CleanupThreadStartsOnceAndStopsPromptly) {

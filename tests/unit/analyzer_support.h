@@ -54,9 +54,9 @@ class AnalyzerTest : public ::testing::Test {
 
   std::optional<IPRecord> Record(const std::string& ip) {
     base::WriteLock lock(analyzer_->mu);
-    auto it = analyzer_->Records.find(ip);
-    if (it == analyzer_->Records.end()) return std::nullopt;
-    return it->second;
+    const IPRecord* record = analyzer_->Records.Find(ip);
+    if (record == nullptr) return std::nullopt;
+    return *record;
   }
 
   testing::TempDir dir_;
