@@ -1,5 +1,5 @@
 # The front door. Every target installs what it needs first (scripts/install-deps).
-.PHONY: all build demo test bench install format clean
+.PHONY: all build demo test bench fuzz install format clean
 
 BUILD ?= build/release
 
@@ -18,6 +18,10 @@ test:
 
 bench: build
 	scripts/bench
+
+# Each fuzz target for SECONDS seconds (default 30): make fuzz SECONDS=300
+fuzz:
+	scripts/fuzz $(SECONDS)
 
 install: build
 	scripts/install

@@ -1,0 +1,70 @@
+// The local and private address screen. Parsing must agree with inet_pton(3), which reads
+// the same strict forms (dotted-decimal IPv4 without leading zeros, RFC 4291 IPv6), and the
+// screen must give the same answer as testing the parsed address against the table.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+
+#include "analyzer/address.h"
+#include "fuzz/fuzz_support.h"
+
+using tavrind::analyzer::IPAddress;
+using tavrind::fuzz::Escape;
+using tavrind::fuzz::Fail;
+
+namespace {
+
+std::optional<IPAddress> SystemParse(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string s(text);
+  IPAddress a;
+  if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) return a;
+  a.v6 = true;
+  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) return a;
+  return std::nullopt;
+}
+
+bool Screened(const IPAddress& parsed) {
+  IPAddress a = parsed;
+  // ::ffff:a.b.c.d counts as the IPv4 address it maps.
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (a.v6 && std::memcmp(a.bytes.data(), kMapped, sizeof kMapped) == 0) {
+    IPAddress v4;
+    std::memcpy(v4.bytes.data(), a.bytes.data() + 12, 4);
+    a = v4;
+  }
+  for (const auto& net : tavrind::analyzer::PrivateNetworks()) {
+    if (net.Contains(a)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text = tavrind::fuzz::AsText(data, size);
+
+  const auto ours = tavrind::analyzer::ParseAddress(text);
+  const auto theirs = SystemParse(text);
+  if (ours.has_value() != theirs.has_value() || (ours && !(*ours == *theirs))) {
+    Fail("ParseAddress(\"" + Escape(text) + "\") disagrees with inet_pton");
+  }
+
+  const std::string_view trimmed = tavrind::analyzer::TrimUnicodeSpace(text);
+  if (trimmed.data() < text.data() || trimmed.data() + trimmed.size() > text.data() + text.size()) {
+    Fail("TrimUnicodeSpace returned text outside its input");
+  }
+  const auto address = tavrind::analyzer::ParseAddress(trimmed);
+  const bool expected = address && Screened(*address);
+  if (tavrind::analyzer::IsLocalOrPrivate(text) != expected) {
+    Fail("IsLocalOrPrivate(\"" + Escape(text) + "\") != the table's answer");
+  }
+
+  if (const auto net = tavrind::analyzer::ParseNetwork(text)) {
+    const int width = net->addr.v6 ? 128 : 32;
+    if (net->bits < 0 || net->bits > width) Fail("prefix length outside the family's width");
+    (void)net->Contains(net->addr);
+  }
+  return 0;
+}
