@@ -1,7 +1,8 @@
-// Annotated wrappers around std::mutex and std::shared_mutex, so clang's -Wthread-safety
-// can check which lock guards which field. Any thread may use them.
+// Annotated wrappers around std::mutex, std::shared_mutex and std::condition_variable, so
+// clang's -Wthread-safety can check which lock guards which field. Any thread may use them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -19,6 +20,7 @@ class CAPABILITY("mutex") Mutex {
   void unlock() RELEASE() { mu_.unlock(); }
 
  private:
+  friend class CondVar;
   std::mutex mu_;
 };
 
@@ -31,6 +33,38 @@ class CAPABILITY("mutex") SharedMutex {
 
  private:
   std::shared_mutex mu_;
+};
+
+// A condition variable whose waits name the Mutex they release and take back. To the
+// analysis the caller holds the mutex throughout, so the fields it guards can be read in
+// the wait loop's condition without a lambda the analysis cannot see into.
+class CondVar {
+ public:
+  void Wait(Mutex& mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();  // the caller keeps holding it
+  }
+  // False when the deadline passed first (or a spurious wake-up came late).
+  template <typename C, typename D>
+  bool WaitUntil(Mutex& mu, const std::chrono::time_point<C, D>& deadline) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    const bool woken = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    lock.release();
+    return woken;
+  }
+  template <typename R, typename P>
+  bool WaitFor(Mutex& mu, const std::chrono::duration<R, P>& timeout) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    const bool woken = cv_.wait_for(lock, timeout) == std::cv_status::no_timeout;
+    lock.release();
+    return woken;
+  }
+  void Signal() { cv_.notify_one(); }
+  void SignalAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
 };
 
 // Holds a Mutex (or the write side of a SharedMutex) for one scope.

@@ -1,7 +1,6 @@
 #include "base/timer_queue.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 namespace tavrind::base {
@@ -50,7 +49,7 @@ TimerQueue::~TimerQueue() {
     MutexLock lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   thread_.join();
 }
 
@@ -61,13 +60,13 @@ TimerId TimerQueue::Schedule(Duration delay, std::function<void()> callback) {
     id = heap_.Push(SaturatingAdd(clock_.Now(), delay), std::move(callback));
   }
   // The new timer may be due before the one the thread sleeps for.
-  cv_.notify_all();
+  cv_.SignalAll();
   return id;
 }
 
 void TimerQueue::Wake() {
   { MutexLock lock(mu_); }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 size_t TimerQueue::Pending() {
@@ -75,27 +74,25 @@ size_t TimerQueue::Pending() {
   return heap_.size();
 }
 
-// The lock is held through a std::unique_lock for the condition variable, which the
-// analysis cannot follow.
-void TimerQueue::Run() NO_THREAD_SAFETY_ANALYSIS {
-  std::unique_lock<Mutex> lock(mu_);
-  for (;;) {
-    if (stopping_) return;
+void TimerQueue::Run() {
+  mu_.Lock();
+  while (!stopping_) {
     if (std::optional<std::function<void()>> due = heap_.PopDue(clock_.Now())) {
       // Never hold the queue's lock while a callback runs: it may wait a long time for
       // another lock, and Schedule must not wait behind it.
-      lock.unlock();
+      mu_.Unlock();
       (*due)();
       due.reset();  // release what the callback captured outside the lock too
-      lock.lock();
+      mu_.Lock();
       continue;
     }
     if (std::optional<TimePoint> next = heap_.NextDue()) {
-      cv_.wait_for(lock, std::min<Duration>(*next - clock_.Now(), kMaxWait));
+      cv_.WaitFor(mu_, std::min<Duration>(*next - clock_.Now(), kMaxWait));
     } else {
-      cv_.wait(lock);
+      cv_.Wait(mu_);
     }
   }
+  mu_.Unlock();
 }
 
 }  // namespace tavrind::base

@@ -75,7 +75,7 @@ class TimerQueue {
 
   const Clock& clock_;
   Mutex mu_;
-  std::condition_variable_any cv_;
+  CondVar cv_;  // signalled when the heap changes or the queue stops
   TimerHeap heap_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;  // last: starts after every other member is ready
