@@ -141,7 +141,7 @@ void Analyzer::StopCleanup() {
     base::MutexLock lock(cleanup_mu_);
     cleanup_stop_ = true;
   }
-  cleanup_cv_.notify_all();
+  cleanup_cv_.SignalAll();
   if (cleanup_thread_.joinable()) cleanup_thread_.join();
 }
 
@@ -151,11 +151,9 @@ void Analyzer::CleanupLoop(base::Duration period) {
   for (;;) {
     const Steady::time_point due = last_tick + period;
     {
-      std::unique_lock<base::Mutex> lock(cleanup_mu_);
-      if (cleanup_cv_.wait_until(lock, due,
-                                 [this]() NO_THREAD_SAFETY_ANALYSIS { return cleanup_stop_; })) {
-        return;
-      }
+      base::MutexLock lock(cleanup_mu_);
+      while (!cleanup_stop_ && Steady::now() < due) cleanup_cv_.WaitUntil(cleanup_mu_, due);
+      if (cleanup_stop_) return;
     }
     // Ticks fall on a fixed grid from the start. Those that came while the previous pass
     // waited for the lock are not made up one by one: this pass stands for all of them.

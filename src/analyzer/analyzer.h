@@ -10,7 +10,6 @@
 // waits too. The IsBanned hook is always called with `mu` released.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -91,7 +90,7 @@ class Analyzer {
 
   const base::Clock& clock_;
   base::Mutex cleanup_mu_;
-  std::condition_variable_any cleanup_cv_;
+  base::CondVar cleanup_cv_;  // signalled by StopCleanup
   bool cleanup_stop_ GUARDED_BY(cleanup_mu_) = false;
   std::thread cleanup_thread_;  // joined by StopCleanup
 };
