@@ -50,7 +50,8 @@ base::Result<std::vector<std::string>> ParseWhitelistRow(std::string_view bytes)
   std::vector<std::string> entries;
   if (value.is_null()) return entries;
   if (!value.is_array()) {
-    return base::Error(fmt::format("cannot unmarshal {} into a list of strings", value.type_name()));
+    return base::Error(
+        fmt::format("cannot unmarshal {} into a list of strings", value.type_name()));
   }
   for (const auto& element : value) {
     if (element.is_null()) {
@@ -58,8 +59,8 @@ base::Result<std::vector<std::string>> ParseWhitelistRow(std::string_view bytes)
     } else if (element.is_string()) {
       entries.push_back(element.get<std::string>());
     } else {
-      return base::Error(
-          fmt::format("cannot unmarshal {} into a list element of type string", element.type_name()));
+      return base::Error(fmt::format("cannot unmarshal {} into a list element of type string",
+                                     element.type_name()));
     }
   }
   return entries;
@@ -70,10 +71,10 @@ base::Result<std::vector<std::string>> FetchWhitelist(const std::string& path) {
   if (path.empty()) return entries;
 
   sqlite3* raw_db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw_db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
-                               SQLITE_OPEN_URI,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &raw_db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI,
+      nullptr);
   DbHandle db(raw_db);  // sqlite3_open_v2 may hand back a handle even on failure
   if (rc != SQLITE_OK) return QueryFailed(db.get(), rc);
   sqlite3_extended_result_codes(db.get(), 1);

@@ -112,8 +112,8 @@ TEST(RunCommandTest, ChildSeesOnlyDescriptorsZeroToTwo) {
   // Builtins only, so the shell opens nothing of its own while it looks.
   Outcome got =
       Sh("i=0; while [ $i -lt 1024 ]; do [ -e /proc/self/fd/$i ] && echo $i; i=$((i+1)); done;"
-          "[ -c /proc/self/fd/0 ] && echo stdin-is-char-device;"
-          "[ -p /proc/self/fd/1 ] && [ -p /proc/self/fd/2 ] && echo out-err-are-pipes");
+         "[ -c /proc/self/fd/0 ] && echo stdin-is-char-device;"
+         "[ -p /proc/self/fd/1 ] && [ -p /proc/self/fd/2 ] && echo out-err-are-pipes");
   close(77);
   EXPECT_EQ(got.error, "");
   EXPECT_EQ(got.output, "0\n1\n2\nstdin-is-char-device\nout-err-are-pipes\n");
