@@ -37,43 +37,72 @@ Analyzer::Analyzer(const config::Jail& jail, const std::vector<std::string>& whi
 
 Analyzer::~Analyzer() { StopCleanup(); }
 
-void Analyzer::ProcessLine(std::string_view line, std::string_view path) {
+Decision Analyzer::Classify(std::string_view line) {
+  Decision d;
   // 1. Ignore strings: the first one found anywhere in the line drops it.
-  for (const std::string& ignore : Config.IgnoreStrings) {
+  for (size_t i = 0; i < Config.IgnoreStrings.size(); ++i) {
+    const std::string& ignore = Config.IgnoreStrings[i];
     if (line.find(ignore) != std::string_view::npos) {
       if (Debug) logger::Log("[DEBUG] [{}] Ignored log line containing '{}'", Config.Name, ignore);
-      return;
+      d.verdict = Verdict::kIgnored;
+      d.ignore = static_cast<int>(i);
+      return d;
     }
   }
 
   // 2. The first rule that matches decides; 3. its leftmost "ip" group is the address.
-  const CompiledRule* rule = nullptr;
-  std::string_view ip;
-  for (const CompiledRule& candidate : Rules) {
-    if (auto found = candidate.Re.FindIP(line)) {
-      rule = &candidate;
-      ip = *found;
+  for (size_t i = 0; i < Rules.size(); ++i) {
+    if (auto found = Rules[i].Re.FindIP(line)) {
+      d.rule = static_cast<int>(i);
+      d.ip = *found;
       break;
     }
   }
-  if (rule == nullptr || ip.empty()) return;
+  if (d.rule < 0) {
+    d.verdict = Verdict::kNoMatch;
+    return d;
+  }
+  if (d.ip.empty()) {
+    d.verdict = Verdict::kNoAddress;
+    return d;
+  }
 
   // 4. Already banned. The hook may wait for the ban manager: no lock of ours is held.
-  if (IsBanned && IsBanned(ip)) {
+  if (IsBanned && IsBanned(d.ip)) {
     if (Debug) {
-      logger::Log("[DEBUG] [{}] Dropping repeated hit from already banned IP {}", Config.Name, ip);
+      logger::Log("[DEBUG] [{}] Dropping repeated hit from already banned IP {}", Config.Name,
+                  d.ip);
     }
-    return;
+    d.verdict = Verdict::kBanned;
+    return d;
   }
 
   // 5. Loopback, private, link-local and unique-local addresses are never counted.
-  if (IsLocalOrPrivate(ip)) return;
+  if (IsLocalOrPrivate(d.ip)) {
+    d.verdict = Verdict::kLocal;
+    return d;
+  }
 
   // 6. Whitelist: exact text, no address parsing.
   {
     base::ReadLock lock(mu);
-    if (Whitelist.Contains(ip)) return;
+    if (Whitelist.Contains(d.ip)) {
+      d.verdict = Verdict::kWhitelisted;
+      return d;
+    }
   }
+
+  // The threshold: the rule's own, or the jail's where the rule has none.
+  const int64_t rule_max = Rules[static_cast<size_t>(d.rule)].MaxRetries;
+  d.threshold = rule_max != 0 ? rule_max : Config.MaxRetries;
+  d.verdict = Verdict::kCounts;
+  return d;
+}
+
+Decision Analyzer::ProcessLine(std::string_view line, std::string_view path) {
+  Decision d = Classify(line);
+  if (d.verdict != Verdict::kCounts) return d;
+  const std::string_view ip = d.ip;
 
   // 7. Strike update. The write lock stays until the end, across a send on a full queue.
   base::WriteLock lock(mu);
@@ -92,16 +121,20 @@ void Analyzer::ProcessLine(std::string_view line, std::string_view path) {
     record->LastSeen = now;
   }
   const int64_t count = record->Count;
+  d.count = count;
 
-  // 8. Threshold: the rule's own, or the jail's where the rule has none.
-  const int64_t threshold = rule->MaxRetries != 0 ? rule->MaxRetries : Config.MaxRetries;
+  // 8. Threshold (computed by Classify).
+  const int64_t threshold = d.threshold;
   if (Debug) {
     logger::Log("[DEBUG] [{}] Strike recorded for {}. Count: {}/{}. Line: {}", Config.Name, ip,
                 count, threshold, line);
   }
 
   // 9. Ban.
-  if (count < threshold) return;
+  if (count < threshold) {
+    d.verdict = Verdict::kStrike;
+    return d;
+  }
   if (Debug) {
     logger::Log("[DEBUG] [{}] BAN TRIGGERED for {} (Hit max retries {}/{}).", Config.Name, ip,
                 count, threshold);
@@ -111,6 +144,8 @@ void Analyzer::ProcessLine(std::string_view line, std::string_view path) {
   Records.Erase(ip);
   BanEvents.Send(
       config::BanEvent{std::string(ip), Config.Name, std::string(line), std::string(path)});
+  d.verdict = Verdict::kBan;
+  return d;
   // 10. The write lock is released here.
 }
 

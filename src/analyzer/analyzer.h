@@ -3,6 +3,10 @@
 // address and raises a BanEvent at the threshold. It also owns the strike expiry thread
 // that drops records whose latest strike lies more than FindTime in the past.
 //
+// ProcessLine reports what it decided for each line (a Decision), and Classify makes the
+// same decision without counting, so tools can explain a line through the very code path
+// the daemon runs.
+//
 // Threads: the jail's line consumer calls ProcessLine, one line at a time; the strike
 // expiry thread runs ExpireOnce; the ban consumer receives from BanEvents and never takes
 // `mu`. `mu` guards Whitelist on its read side and Records on its write side. ProcessLine
@@ -41,6 +45,28 @@ struct IPRecord {
   base::TimePoint LastSeen;   // latest strike (monotonic)
 };
 
+// What the analyzer made of one line, in the order of its screens.
+enum class Verdict : uint8_t {
+  kIgnored,      // an ignore string occurs in the line
+  kNoMatch,      // no rule matches
+  kNoAddress,    // a rule matches but its ip group captured nothing
+  kBanned,       // the IsBanned hook reports the address banned
+  kLocal,        // a loopback, private, link-local or unique-local address
+  kWhitelisted,  // the exact text is whitelisted
+  kCounts,       // Classify only: the line would add a strike
+  kStrike,       // ProcessLine: a strike was added, below the threshold
+  kBan,          // ProcessLine: the strike reached the threshold and a BanEvent was sent
+};
+
+struct Decision {
+  Verdict verdict = Verdict::kNoMatch;
+  int ignore = -1;        // index of the ignore string (kIgnored)
+  int rule = -1;          // index of the matching rule (kNoAddress and every later verdict)
+  std::string_view ip;    // the captured address, a view into the line (kBanned and later)
+  int64_t count = 0;      // strikes of the address after this line (kStrike, kBan)
+  int64_t threshold = 0;  // the rule's threshold (kCounts, kStrike, kBan)
+};
+
 // The number of ban events that may wait for the ban consumer before ProcessLine blocks.
 inline constexpr size_t kBanEventsCapacity = 10;
 
@@ -54,9 +80,14 @@ class Analyzer {
   Analyzer(const Analyzer&) = delete;
   Analyzer& operator=(const Analyzer&) = delete;
 
-  // Handles one log line from `path`. May block: on the IsBanned hook, and with `mu`
-  // held while BanEvents is full.
-  void ProcessLine(std::string_view line, std::string_view path) EXCLUDES(mu);
+  // Handles one log line from `path` and returns what it decided (views into `line`). May
+  // block: on the IsBanned hook, and with `mu` held while BanEvents is full.
+  Decision ProcessLine(std::string_view line, std::string_view path) EXCLUDES(mu);
+
+  // The screens of ProcessLine without the strike: ignore strings, rules, the IsBanned
+  // hook, the local screen and the whitelist, with the same debug messages. Gives kCounts
+  // where ProcessLine would count the line; changes no record.
+  Decision Classify(std::string_view line) EXCLUDES(mu);
 
   // Starts the strike expiry thread: a pass every max(FindTime/2, 30s) on the monotonic
   // clock, the first one period from now. Ticks missed while a pass waits or runs collapse

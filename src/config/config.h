@@ -55,8 +55,10 @@ struct Config {
   // its analyzer and ban manager keep a reference to it.
   std::vector<std::unique_ptr<Jail>> Jails;
 
-  // Checks the merged configuration and fills in defaults; see validator.cc.
-  base::Status Validate();
+  // Checks the merged configuration and fills in defaults; see validator.cc. Start-up
+  // notices (a defaulted max_retries) go to standard output, or into `notices` instead
+  // when it is not null.
+  base::Status Validate(std::vector<std::string>* notices = nullptr);
 };
 
 // What travels from the analyzer to the ban manager and into command templates.

@@ -479,6 +479,8 @@ bool IsMergeKey(const Node* k) { return k->IsScalar() && k->plain && k->value ==
 
 class Decoder {
  public:
+  // Reports every key that no record knows into `unknown` when it is not null.
+  explicit Decoder(std::vector<UnknownKey>* unknown) : unknown_(unknown) {}
   // Fills `config` from the document root. Returns the first fatal error or every type
   // mismatch together.
   base::Status Run(const Node* root, Config& config);
@@ -514,7 +516,8 @@ class Decoder {
   void Int(const Node* n, int64_t& out, const Path& path);
   void DurationField(const Node* n, base::Duration& out, const Path& path);
   void TextList(const Node* n, std::vector<std::string>& out, const Path& path);
-  // Iterates a section: false (with a mismatch recorded where due) when it is not a mapping.
+  // Iterates a section, calling on_key(key, value), which tells whether it knows the key.
+  // Records a mismatch when the node is not a mapping.
   template <typename F>
   void Section(const Node* n, const Path& path, F&& on_key);
 
@@ -528,6 +531,7 @@ class Decoder {
   void Actions(const Node* n, std::vector<Action>& out, const Path& path);
   void ActionRecord(const Node* n, Action& a, const Path& path);
 
+  std::vector<UnknownKey>* const unknown_;
   std::optional<base::Error> fatal_;
   std::vector<std::string> mismatches_;
   size_t mismatch_count_ = 0;
@@ -642,7 +646,11 @@ void Decoder::Section(const Node* n, const Path& path, F&& on_key) {
     // Keys are compared as text; any other key, and a key that is not a scalar, is ignored
     // with everything under it.
     if (!p.first->IsScalar()) continue;
-    on_key(p.first->value, p.second);
+    if (!on_key(p.first->value, p.second) && unknown_) {
+      const std::string shown = ShowValue(p.first->value);
+      const Path key = path.Key(shown);
+      unknown_->push_back(UnknownKey{{}, p.first->line, FormatPath(&key)});
+    }
   }
 }
 
@@ -737,19 +745,22 @@ void Decoder::TextList(const Node* n, std::vector<std::string>& out, const Path&
 
 void Decoder::Root(const Node* n, Config& c) {
   const Path root;
-  Section(n, root, [&](std::string_view key, const Node* v) {
+  Section(n, root, [&](std::string_view key, const Node* v) -> bool {
     if (key == "general") {
       General(v, c.General, root.Key("general"));
     } else if (key == "definitions") {
       Definitions(v, c.Definitions, root.Key("definitions"));
     } else if (key == "jails") {
       Jails(v, c.Jails, root.Key("jails"));
+    } else {
+      return false;
     }
+    return true;
   });
 }
 
 void Decoder::General(const Node* n, GeneralSettings& g, const Path& path) {
-  Section(n, path, [&](std::string_view key, const Node* v) {
+  Section(n, path, [&](std::string_view key, const Node* v) -> bool {
     if (key == "debug") {
       Bool(v, g.Debug, path.Key("debug"));
     } else if (key == "whitelist") {
@@ -758,7 +769,10 @@ void Decoder::General(const Node* n, GeneralSettings& g, const Path& path) {
       DurationField(v, g.CheckInterval, path.Key("check_interval"));
     } else if (key == "include_dir") {
       Text(v, g.IncludeDir, path.Key("include_dir"));
+    } else {
+      return false;
     }
+    return true;
   });
 }
 
@@ -813,7 +827,7 @@ void Decoder::Jails(const Node* n, std::vector<std::unique_ptr<Jail>>& out, cons
 }
 
 void Decoder::JailRecord(const Node* n, Jail& j, const Path& path) {
-  Section(n, path, [&](std::string_view key, const Node* v) {
+  Section(n, path, [&](std::string_view key, const Node* v) -> bool {
     const Path p = path.Key(key);
     if (key == "name") {
       Text(v, j.Name, p);
@@ -835,7 +849,10 @@ void Decoder::JailRecord(const Node* n, Jail& j, const Path& path) {
       Text(v, j.UseAction, p);
     } else if (key == "actions") {
       Actions(v, j.Actions, p);
+    } else {
+      return false;
     }
+    return true;
   });
 }
 
@@ -857,12 +874,15 @@ void Decoder::Rules(const Node* n, std::vector<Rule>& out, const Path& path) {
 }
 
 void Decoder::RuleRecord(const Node* n, Rule& r, const Path& path) {
-  Section(n, path, [&](std::string_view key, const Node* v) {
+  Section(n, path, [&](std::string_view key, const Node* v) -> bool {
     if (key == "regexp") {
       Text(v, r.Regexp, path.Key("regexp"));
     } else if (key == "max_retries") {
       Int(v, r.MaxRetries, path.Key("max_retries"));
+    } else {
+      return false;
     }
+    return true;
   });
 }
 
@@ -884,14 +904,17 @@ void Decoder::Actions(const Node* n, std::vector<Action>& out, const Path& path)
 }
 
 void Decoder::ActionRecord(const Node* n, Action& a, const Path& path) {
-  Section(n, path, [&](std::string_view key, const Node* v) {
+  Section(n, path, [&](std::string_view key, const Node* v) -> bool {
     if (key == "name") {
       Text(v, a.Name, path.Key("name"));
     } else if (key == "ban_command") {
       Text(v, a.BanCommand, path.Key("ban_command"));
     } else if (key == "unban_command") {
       Text(v, a.UnbanCommand, path.Key("unban_command"));
+    } else {
+      return false;
     }
+    return true;
   });
 }
 
@@ -924,7 +947,17 @@ base::Result<std::string> ReadConfigFile(const std::string& path) {
   return data;
 }
 
-void MergeIncludes(Config& config) {
+// Records the unknown keys of one file that became part of the configuration.
+void Report(LoadReport* report, const std::string& file, std::vector<UnknownKey>& unknown) {
+  if (!report) return;
+  report->files.push_back(file);
+  for (UnknownKey& key : unknown) {
+    key.file = file;
+    report->unknown_keys.push_back(std::move(key));
+  }
+}
+
+void MergeIncludes(Config& config, LoadReport* report) {
   const std::string& pattern = config.General.IncludeDir;
   base::Result<std::vector<std::string>> matches = base::ExpandPattern(pattern);
   if (!matches.ok()) {
@@ -940,10 +973,12 @@ void MergeIncludes(Config& config) {
       continue;
     }
     Config included;
-    if (base::Status err = ReadConfigText(*text, included)) {
+    std::vector<UnknownKey> unknown;
+    if (base::Status err = ReadConfigText(*text, included, report ? &unknown : nullptr)) {
       logger::Log("  [LOADER] Syntax error in {}: {}", file, *err);
       continue;
     }
+    Report(report, file, unknown);
     for (const std::unique_ptr<Jail>& jail : included.Jails) {
       logger::Log("DEBUG: Jail '{}' loaded. Rules count: {}\n", jail->Name, jail->Rules.size());
     }
@@ -954,27 +989,36 @@ void MergeIncludes(Config& config) {
 
 }  // namespace
 
-base::Status ReadConfigText(std::string_view text, Config& config) {
+base::Status ReadConfigText(std::string_view text, Config& config,
+                            std::vector<UnknownKey>* unknown_keys) {
   if (text.size() > kMaxFileBytes) {
     return base::Error(
         fmt::format("yaml: input is larger than the limit of {} bytes", kMaxFileBytes));
   }
   Tree tree;
   if (base::Status err = tree.Parse(text)) return err;
-  Decoder decoder;
+  Decoder decoder(unknown_keys);
   return decoder.Run(tree.root(), config);
 }
 
-base::Result<std::unique_ptr<Config>> LoadConfig(const std::string& path) {
+base::Result<std::unique_ptr<Config>> ReadConfigFiles(const std::string& path, LoadReport* report) {
   auto config = std::make_unique<Config>();
   base::Result<std::string> text = ReadConfigFile(path);
   if (!text.ok()) return text.error().Wrap("could not read main config");
-  if (base::Status err = ReadConfigText(*text, *config)) {
+  std::vector<UnknownKey> unknown;
+  if (base::Status err = ReadConfigText(*text, *config, report ? &unknown : nullptr)) {
     return err->Wrap("main config syntax error");
   }
+  Report(report, path, unknown);
   logger::Log("[LOADER] Loaded main config: {}", path);
-  if (!config->General.IncludeDir.empty()) MergeIncludes(*config);
-  if (base::Status err = config->Validate()) return *err;
+  if (!config->General.IncludeDir.empty()) MergeIncludes(*config, report);
+  return config;
+}
+
+base::Result<std::unique_ptr<Config>> LoadConfig(const std::string& path, LoadReport* report) {
+  base::Result<std::unique_ptr<Config>> config = ReadConfigFiles(path, report);
+  if (!config.ok()) return config;
+  if (base::Status err = (*config)->Validate()) return *err;
   return config;
 }
 

@@ -35,7 +35,7 @@ base::Status FillDuration(const Jail& jail, const std::string& text, base::Durat
 
 }  // namespace
 
-base::Status Config::Validate() {
+base::Status Config::Validate(std::vector<std::string>* notices) {
   if (Jails.empty()) return base::Error("no enabled jails found");
 
   std::unordered_set<std::string> seen;
@@ -53,8 +53,13 @@ base::Status Config::Validate() {
     if (jail.MaxRetries == 0) {
       jail.MaxRetries = kDefaultMaxRetries;
       // A start-up notice for the operator at the terminal: standard output, no header.
-      logger::WriteRaw(
-          1, fmt::format("  [Config] Jail '{}' MaxRetries was 0. Defaulting to 3.\n", jail.Name));
+      std::string notice =
+          fmt::format("  [Config] Jail '{}' MaxRetries was 0. Defaulting to 3.\n", jail.Name);
+      if (notices) {
+        notices->push_back(std::move(notice));
+      } else {
+        logger::WriteRaw(1, notice);
+      }
     }
 
     if (base::Status err =

@@ -19,18 +19,29 @@ base::Status runShell(const std::string& command) {
   return err;
 }
 
-void ExecuteBan(const std::vector<config::Action>& actions, std::string_view kind,
-                const config::BanEvent& event) {
+std::vector<RenderedCommand> RenderCommands(const std::vector<config::Action>& actions,
+                                            std::string_view kind, const config::BanEvent& event) {
+  std::vector<RenderedCommand> out;
   for (const config::Action& action : actions) {
     const std::string& tmpl = kind == "ban" ? action.BanCommand : action.UnbanCommand;
     if (tmpl.empty()) continue;
-    base::Result<std::string> command = parseCommand(tmpl, event);
-    if (!command.ok()) {
-      logger::Log("Error parsing command: {}\n", command.error());
+    out.push_back(RenderedCommand{&action, parseCommand(tmpl, event)});
+  }
+  return out;
+}
+
+void ExecuteBan(const std::vector<config::Action>& actions, std::string_view kind,
+                const config::BanEvent& event) {
+  // Rendering has no side effects, so rendering every command first logs and runs exactly
+  // what rendering each right before it runs would.
+  for (const RenderedCommand& rendered : RenderCommands(actions, kind, event)) {
+    if (!rendered.command.ok()) {
+      logger::Log("Error parsing command: {}\n", rendered.command.error());
       continue;
     }
-    logger::Log(" [EXEC] [{}] {} ({}): {}\n", event.JailName, kind, action.Name, *command);
-    if (base::Status err = runShell(*command)) logger::Log("    Execution failed: {}\n", *err);
+    const std::string& command = *rendered.command;
+    logger::Log(" [EXEC] [{}] {} ({}): {}\n", event.JailName, kind, rendered.action->Name, command);
+    if (base::Status err = runShell(command)) logger::Log("    Execution failed: {}\n", *err);
   }
 }
 

@@ -23,6 +23,17 @@ namespace tavrind::executor {
 void ExecuteBan(const std::vector<config::Action>& actions, std::string_view kind,
                 const config::BanEvent& event);
 
+// One action's command for an event, as ExecuteBan would run it, or why it cannot be built.
+struct RenderedCommand {
+  const config::Action* action;  // points into the vector given to RenderCommands
+  base::Result<std::string> command;
+};
+
+// The commands ExecuteBan runs for `kind` and `event`, in order, without running them:
+// BanCommand when kind is exactly "ban", otherwise UnbanCommand; empty ones are left out.
+std::vector<RenderedCommand> RenderCommands(const std::vector<config::Action>& actions,
+                                            std::string_view kind, const config::BanEvent& event);
+
 // Module-internal steps of ExecuteBan, exposed for tests.
 
 // Compiles `tmpl` under the name "cmd" and fills it with the event's fields, every

@@ -76,6 +76,24 @@ bool HasSkippedSuffix(std::string_view path) {
   return path.ends_with(".error.log") || path.ends_with(".errr.log");
 }
 
+std::vector<PatternMatch> ExpandLogPaths(const std::vector<std::string>& patterns) {
+  std::vector<PatternMatch> out;
+  out.reserve(patterns.size());
+  for (const std::string& pattern : patterns) {
+    PatternMatch& match = out.emplace_back();
+    match.pattern = pattern;
+    base::Result<std::vector<std::string>> found = base::ExpandPattern(pattern);
+    if (!found.ok()) {
+      match.error = found.error();
+      continue;
+    }
+    for (std::string& m : *found) {
+      (HasSkippedSuffix(m) ? match.skipped : match.files).push_back(std::move(m));
+    }
+  }
+  return out;
+}
+
 LogWatcher::LogWatcher() : buffer_(kMaxBatchBytes) {}
 
 LogWatcher::~LogWatcher() { Stop(); }
@@ -84,15 +102,12 @@ std::unique_ptr<LogWatcher> NewLogWatcher(const std::vector<std::string>& paths,
                                           WatcherOptions options) {
   std::unique_ptr<LogWatcher> w(new LogWatcher());
   std::vector<std::string> kept;
-  for (const std::string& pattern : paths) {
-    base::Result<std::vector<std::string>> matches = base::ExpandPattern(pattern);
-    if (!matches.ok()) {
-      logger::Log(" Error globbing path {}: {}", pattern, matches.error());
+  for (PatternMatch& match : ExpandLogPaths(paths)) {
+    if (match.error) {
+      logger::Log(" Error globbing path {}: {}", match.pattern, *match.error);
       continue;
     }
-    for (std::string& m : *matches) {
-      if (!HasSkippedSuffix(m)) kept.push_back(std::move(m));
-    }
+    for (std::string& m : match.files) kept.push_back(std::move(m));
   }
 
   if (options.use_inotify) {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "base/error.h"
 #include "base/unique_fd.h"
 
 namespace tavrind::watcher {
@@ -115,5 +116,17 @@ std::unique_ptr<LogWatcher> NewLogWatcher(const std::vector<std::string>& paths,
 
 // Whether the path ends in one of the suffixes whose files are never followed.
 bool HasSkippedSuffix(std::string_view path);
+
+// What one log_paths pattern expands to right now, as NewLogWatcher sees it.
+struct PatternMatch {
+  std::string pattern;
+  base::Status error;                // a malformed pattern; then no files
+  std::vector<std::string> files;    // followed, in expansion order
+  std::vector<std::string> skipped;  // matched, but left out for their suffix
+};
+
+// Expands each pattern in order (the step of NewLogWatcher that picks the files, without
+// its messages). A file matched by two patterns appears under both.
+std::vector<PatternMatch> ExpandLogPaths(const std::vector<std::string>& patterns);
 
 }  // namespace tavrind::watcher

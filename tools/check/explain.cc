@@ -1,0 +1,54 @@
+#include "check/explain.h"
+
+namespace tavrind::check {
+
+std::vector<Explanation> Explain(const std::vector<const config::Jail*>& jails,
+                                 const std::vector<std::string>& whitelist, std::string_view line) {
+  std::vector<Explanation> out;
+  for (const config::Jail* jail : jails) {
+    auto analyzer = analyzer::NewAnalyzer(*jail, whitelist);
+    out.push_back({jail, analyzer->Classify(line)});
+  }
+  return out;
+}
+
+std::string_view VerdictText(analyzer::Verdict v) {
+  using analyzer::Verdict;
+  switch (v) {
+    case Verdict::kIgnored:
+      return "ignored";
+    case Verdict::kNoMatch:
+      return "no match";
+    case Verdict::kNoAddress:
+      return "no address";
+    case Verdict::kBanned:
+      return "already banned";
+    case Verdict::kLocal:
+      return "local";
+    case Verdict::kWhitelisted:
+      return "whitelisted";
+    case Verdict::kCounts:
+      return "counts";
+    case Verdict::kStrike:
+      return "strike";
+    case Verdict::kBan:
+      return "ban";
+  }
+  return "?";
+}
+
+std::string_view VerdictKey(analyzer::Verdict v) {
+  using analyzer::Verdict;
+  switch (v) {
+    case Verdict::kNoMatch:
+      return "no_match";
+    case Verdict::kNoAddress:
+      return "no_address";
+    case Verdict::kBanned:
+      return "already_banned";
+    default:
+      return VerdictText(v);
+  }
+}
+
+}  // namespace tavrind::check

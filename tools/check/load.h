@@ -1,0 +1,45 @@
+// Loading a configuration for inspection: the daemon's own loader and validator, with
+// what they would write to the daemon's log or standard output collected instead, plus
+// the warnings about what the daemon accepts silently. Main thread only: loading points
+// the process-wide FileLogger at a private buffer while it runs.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "config/loader.h"
+
+namespace tavrind::check {
+
+struct Loaded {
+  // The merged configuration; null when the files could not be read. When `error` is set
+  // after reading succeeded, it failed validation and holds the texts as written.
+  std::unique_ptr<config::Config> config;
+  base::Status error;  // the daemon's loading message, unchanged
+  config::LoadReport report;
+  std::vector<std::string> loader_messages;  // the daemon's log records, without headers
+  std::vector<std::string> notices;          // validation notices (defaults filled in)
+};
+
+// Loads exactly as the daemon does (config::LoadConfig is ReadConfigFiles then Validate).
+Loaded Load(const std::string& path);
+
+struct Warning {
+  std::string where;  // "file:line" or "jail 'name'"
+  std::string text;
+};
+
+// What the daemon would silently ignore or do unexpectedly: unknown keys, durations
+// without a unit, log_paths patterns of enabled jails that are malformed, match nothing or
+// match a file already matched, and rules that are anchored nowhere.
+std::vector<Warning> Lint(const config::Config& config, const config::LoadReport& report);
+
+// Whether an expression holds an anchor at all: ^ (other than a class negation), $, \A
+// or \z. A rule without one matches anywhere in a line, planted text included.
+bool HasAnchor(std::string_view regexp);
+
+}  // namespace tavrind::check

@@ -1,0 +1,143 @@
+#include "check/replay.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "base/os_error.h"
+#include "base/unique_fd.h"
+#include "jail/jail.h"
+
+namespace tavrind::check {
+namespace {
+
+constexpr size_t kBlockBytes = 1 << 20;
+
+// now + d without overflow: a ban_time near the largest duration means "until the end".
+base::TimePoint AddSaturated(base::TimePoint now, base::Duration d) {
+  using Rep = base::Duration::rep;
+  const Rep t = now.time_since_epoch().count();
+  Rep sum;
+  if (__builtin_add_overflow(t, d.count(), &sum)) {
+    sum = d.count() > 0 ? std::numeric_limits<Rep>::max() : std::numeric_limits<Rep>::min();
+  }
+  return base::TimePoint(base::Duration(sum));
+}
+
+}  // namespace
+
+// One jail's analyzer and the replay's stand-in for its ban manager: the set of addresses
+// banned, each with the moment its unban timer would fire.
+struct Replayer::Run {
+  std::unique_ptr<analyzer::Analyzer> analyzer;
+  std::unordered_map<std::string, base::TimePoint, jail::AddressHash, std::equal_to<>> bans;
+};
+
+Replayer::Replayer(const std::vector<const config::Jail*>& jails,
+                   const std::vector<std::string>& whitelist) {
+  for (const config::Jail* jail : jails) {
+    auto run = std::make_unique<Run>();
+    run->analyzer = analyzer::NewAnalyzer(*jail, whitelist, clock_);
+    Run* r = run.get();
+    const base::FakeClock* clock = &clock_;
+    // Like Manager::IsBanned: banned until the unban timer has fired.
+    r->analyzer->IsBanned = [r, clock](std::string_view ip) {
+      auto it = r->bans.find(ip);
+      if (it == r->bans.end()) return false;
+      if (clock->Now() < it->second) return true;
+      r->bans.erase(it);
+      return false;
+    };
+    runs_.push_back(std::move(run));
+    JailReplay& result = results_.emplace_back();
+    result.jail = jail;
+    result.per_ignore.assign(jail->IgnoreStrings.size(), 0);
+    result.per_rule.assign(jail->Rules.size(), 0);
+  }
+}
+
+Replayer::~Replayer() = default;
+
+void Replayer::Feed(std::string_view line, std::string_view path) {
+  ++lines_;
+  clock_.Advance(base::Duration(1));
+  for (size_t j = 0; j < runs_.size(); ++j) {
+    Run& run = *runs_[j];
+    JailReplay& r = results_[j];
+    const analyzer::Decision d = run.analyzer->ProcessLine(line, path);
+    if (d.rule >= 0) ++r.per_rule[static_cast<size_t>(d.rule)];
+    switch (d.verdict) {
+      case analyzer::Verdict::kIgnored:
+        ++r.ignored;
+        ++r.per_ignore[static_cast<size_t>(d.ignore)];
+        break;
+      case analyzer::Verdict::kNoMatch:
+        ++r.no_match;
+        break;
+      case analyzer::Verdict::kNoAddress:
+        ++r.no_address;
+        break;
+      case analyzer::Verdict::kBanned:
+        ++r.banned;
+        break;
+      case analyzer::Verdict::kLocal:
+        ++r.local;
+        break;
+      case analyzer::Verdict::kWhitelisted:
+        ++r.whitelisted;
+        break;
+      case analyzer::Verdict::kCounts:  // Classify only
+      case analyzer::Verdict::kStrike:
+        ++r.strikes;
+        break;
+      case analyzer::Verdict::kBan: {
+        ++r.strikes;
+        // The ban consumer's part, at once: the queue never holds more than this event.
+        std::optional<config::BanEvent> event = run.analyzer->BanEvents.TryReceive();
+        if (!event) break;
+        const config::Jail& jail = run.analyzer->Config;
+        run.bans[event->IP] = AddSaturated(clock_.Now(), jail.BanTime);
+        BanRecord& ban = r.bans.emplace_back();
+        ban.rule = d.rule + 1;
+        ban.strikes = d.count;
+        ban.line_number = lines_;
+        ban.ban = executor::RenderCommands(jail.Actions, "ban", *event);
+        ban.unban = executor::RenderCommands(jail.Actions, "unban", *event);
+        ban.event = std::move(*event);
+        break;
+      }
+    }
+  }
+}
+
+base::Status Replayer::FeedFile(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return base::OsError("open", path, errno);
+  std::string buffer;
+  buffer.resize(kBlockBytes);
+  size_t used = 0;  // bytes of an unfinished line at the start of the buffer
+  for (;;) {
+    if (used == buffer.size()) buffer.resize(buffer.size() * 2);  // a very long line
+    const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::OsError("read", path, errno);
+    }
+    if (n == 0) break;
+    const size_t end = used + static_cast<size_t>(n);
+    const std::string_view data(buffer.data(), end);
+    size_t start = 0;
+    for (size_t nl; (nl = data.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+      Feed(data.substr(start, nl - start), path);
+    }
+    used = end - start;
+    if (start > 0 && used > 0) std::memmove(buffer.data(), buffer.data() + start, used);
+  }
+  if (used > 0) Feed(std::string_view(buffer.data(), used), path);
+  return std::nullopt;
+}
+
+}  // namespace tavrind::check

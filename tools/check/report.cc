@@ -1,0 +1,306 @@
+#include "check/report.h"
+
+#include <fmt/format.h>
+
+#include "base/duration.h"
+#include "base/quote.h"
+#include "check/table.h"
+#include "watcher/watcher.h"
+
+namespace tavrind::check {
+namespace {
+
+using nlohmann::ordered_json;
+
+std::string Plural(uint64_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
+}
+
+std::string Threshold(const config::Jail& jail, size_t rule) {
+  return std::to_string(jail.Rules[rule].MaxRetries != 0 ? jail.Rules[rule].MaxRetries
+                                                         : jail.MaxRetries);
+}
+
+std::string WhitelistLine(const WhitelistInfo& w) {
+  std::string s = fmt::format("{} from the configuration, {} from the cache database",
+                              w.from_config, w.from_db);
+  if (!w.db_note.empty()) s += " (" + w.db_note + ")";
+  return s;
+}
+
+std::string WarningsText(const std::vector<Warning>& warnings) {
+  if (warnings.empty()) return {};
+  Table t;
+  for (const Warning& w : warnings) t.Add({Printable(w.where), Printable(w.text)});
+  return "\nWarnings\n" + t.Render("  ");
+}
+
+std::string MessagesText(const std::string& title, const std::vector<std::string>& messages) {
+  if (messages.empty()) return {};
+  std::string out = "\n" + title + "\n";
+  for (const std::string& m : messages) {
+    std::string_view v = m;
+    while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    out += "  " + Printable(v) + "\n";
+  }
+  return out;
+}
+
+json Commands(const std::vector<executor::RenderedCommand>& commands) {
+  json out = json::array();
+  for (const executor::RenderedCommand& c : commands) {
+    json item = {{"action", c.action->Name}};
+    if (c.command.ok()) {
+      item["command"] = *c.command;
+    } else {
+      item["error"] = c.command.error().message();
+    }
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+void CommandRows(Table& t, std::string_view kind,
+                 const std::vector<executor::RenderedCommand>& cs) {
+  if (cs.empty()) t.Add({std::string(kind) + ":", "(no command)"});
+  for (const executor::RenderedCommand& c : cs) {
+    const std::string label = fmt::format("{} ({}):", kind, Printable(c.action->Name));
+    t.Add({label, c.command.ok() ? Printable(*c.command)
+                                 : "cannot be built: " + Printable(c.command.error().message())});
+  }
+}
+
+}  // namespace
+
+std::string ConfigText(const std::string& path, const Loaded& loaded,
+                       const std::vector<Warning>& warnings, const WhitelistInfo& whitelist,
+                       const std::vector<const config::Jail*>& jails) {
+  const config::Config& cfg = *loaded.config;
+  size_t enabled = 0;
+  for (const auto& j : cfg.Jails) enabled += j->Enabled;
+  std::string out = fmt::format("Configuration {} loads: {} ({} enabled), {}\n", Printable(path),
+                                Plural(cfg.Jails.size(), "jail", "jails"), enabled,
+                                Plural(warnings.size(), "warning", "warnings"));
+  Table summary;
+  std::string files;
+  for (const std::string& f : loaded.report.files) files += (files.empty() ? "" : ", ") + f;
+  summary.Add({"files", Printable(files)});
+  summary.Add({"whitelist", WhitelistLine(whitelist)});
+  summary.Add({"debug", cfg.General.Debug ? "on" : "off"});
+  out += summary.Render("  ");
+  out += WarningsText(warnings);
+  out += MessagesText("Notices", loaded.notices);
+  out += MessagesText("Loader messages", loaded.loader_messages);
+
+  for (const config::Jail* jail : jails) {
+    out += fmt::format("\nJail {} ({})\n", Printable(jail->Name),
+                       jail->Enabled ? "enabled" : "disabled");
+    Table t;
+    t.Add({"max retries", std::to_string(jail->MaxRetries)});
+    t.Add({"find time", base::FormatDuration(jail->FindTime)});
+    t.Add({"ban time", base::FormatDuration(jail->BanTime)});
+    for (size_t i = 0; i < jail->IgnoreStrings.size(); ++i) {
+      t.Add({i == 0 ? "ignore strings" : "", base::Quote(jail->IgnoreStrings[i])});
+    }
+    for (size_t i = 0; i < jail->Rules.size(); ++i) {
+      t.Add({i == 0 ? "rules" : "", fmt::format("#{}  max {}  {}", i + 1, Threshold(*jail, i),
+                                                Printable(jail->Rules[i].Regexp))});
+    }
+    for (size_t i = 0; i < jail->Actions.size(); ++i) {
+      t.Add({i == 0 ? "actions" : "", Printable(jail->Actions[i].Name)});
+    }
+    bool first = true;
+    for (const watcher::PatternMatch& m : watcher::ExpandLogPaths(jail->LogPaths)) {
+      std::string files_now;
+      if (m.error) {
+        files_now = "(malformed: " + m.error->message() + ")";
+      } else if (m.files.empty()) {
+        files_now = "(no file now)";
+      } else {
+        for (const std::string& f : m.files) {
+          files_now += (files_now.empty() ? "-> " : ", ") + Printable(f);
+        }
+      }
+      t.Add({first ? "log paths" : "", Printable(m.pattern) + "  " + files_now});
+      first = false;
+    }
+    out += t.Render("  ");
+  }
+  return out;
+}
+
+std::string LoadFailureText(const std::string& path, const Loaded& loaded,
+                            const std::vector<Warning>& warnings) {
+  std::string out = WarningsText(warnings);
+  out += MessagesText("Loader messages", loaded.loader_messages);
+  return out;
+}
+
+std::string ReplayText(const std::string& log_path, const Replayer& replay, double seconds,
+                       const WhitelistInfo& whitelist) {
+  size_t bans = 0;
+  for (const JailReplay& r : replay.results()) bans += r.bans.size();
+  std::string out = fmt::format(
+      "Replay of {}: {} through {}: {} would be raised (no command was run; {:.2f} s)\n",
+      Printable(log_path), Plural(replay.lines(), "line", "lines"),
+      Plural(replay.results().size(), "jail", "jails"), Plural(bans, "ban", "bans"), seconds);
+  out += "  whitelist: " + WhitelistLine(whitelist) + "\n\n";
+
+  Table counts({false, true, true, true, true, true, true, true, true, true});
+  counts.Add({"jail", "ignored", "no match", "no address", "banned", "local", "whitelisted",
+              "strikes", "bans"});
+  for (const JailReplay& r : replay.results()) {
+    counts.Add({Printable(r.jail->Name), std::to_string(r.ignored), std::to_string(r.no_match),
+                std::to_string(r.no_address), std::to_string(r.banned), std::to_string(r.local),
+                std::to_string(r.whitelisted), std::to_string(r.strikes),
+                std::to_string(r.bans.size())});
+  }
+  out += counts.Render("  ");
+  out += "  (banned: dropped as already banned by this replay; local: loopback or private)\n";
+
+  for (const JailReplay& r : replay.results()) {
+    const config::Jail& jail = *r.jail;
+    out += fmt::format("\nJail {}: find time {}, ban time {}\n", Printable(jail.Name),
+                       base::FormatDuration(jail.FindTime), base::FormatDuration(jail.BanTime));
+    Table t({false, false, true, false});
+    for (size_t i = 0; i < jail.IgnoreStrings.size(); ++i) {
+      t.Add({fmt::format("ignore #{}", i + 1), "", std::to_string(r.per_ignore[i]),
+             base::Quote(jail.IgnoreStrings[i])});
+    }
+    for (size_t i = 0; i < jail.Rules.size(); ++i) {
+      t.Add({fmt::format("rule #{}", i + 1), "max " + Threshold(jail, i),
+             std::to_string(r.per_rule[i]), Printable(jail.Rules[i].Regexp)});
+    }
+    out += t.Render("  ");
+    if (r.bans.empty()) {
+      out += "  no bans\n";
+      continue;
+    }
+    out += fmt::format("  {}:\n", Plural(r.bans.size(), "ban", "bans"));
+    for (const BanRecord& b : r.bans) {
+      out += fmt::format("    {}  at line {}, rule #{}, {}\n", Printable(b.event.IP), b.line_number,
+                         b.rule, Plural(b.strikes, "strike", "strikes"));
+      Table c;
+      CommandRows(c, "ban", b.ban);
+      CommandRows(c, "unban", b.unban);
+      out += c.Render("      ");
+    }
+  }
+  return out;
+}
+
+json ReplayJson(const std::string& log_path, const Replayer& replay) {
+  json jails = json::array();
+  for (const JailReplay& r : replay.results()) {
+    const config::Jail& jail = *r.jail;
+    json ignores = json::array();
+    for (size_t i = 0; i < jail.IgnoreStrings.size(); ++i) {
+      ignores.push_back({{"text", jail.IgnoreStrings[i]}, {"lines", r.per_ignore[i]}});
+    }
+    json rules = json::array();
+    for (size_t i = 0; i < jail.Rules.size(); ++i) {
+      rules.push_back({{"regexp", jail.Rules[i].Regexp},
+                       {"max_retries", std::stoll(Threshold(jail, i))},
+                       {"matched", r.per_rule[i]}});
+    }
+    json bans = json::array();
+    for (const BanRecord& b : r.bans) {
+      bans.push_back({{"ip", b.event.IP},
+                      {"line", b.line_number},
+                      {"rule", b.rule},
+                      {"strikes", b.strikes},
+                      {"log_line", b.event.LogLine},
+                      {"log_path", b.event.LogPath},
+                      {"ban_commands", Commands(b.ban)},
+                      {"unban_commands", Commands(b.unban)}});
+    }
+    jails.push_back({{"jail", jail.Name},
+                     {"enabled", jail.Enabled},
+                     {"find_time", base::FormatDuration(jail.FindTime)},
+                     {"ban_time", base::FormatDuration(jail.BanTime)},
+                     {"ignored", r.ignored},
+                     {"no_match", r.no_match},
+                     {"no_address", r.no_address},
+                     {"already_banned", r.banned},
+                     {"local", r.local},
+                     {"whitelisted", r.whitelisted},
+                     {"strikes", r.strikes},
+                     {"ignore_strings", std::move(ignores)},
+                     {"rules", std::move(rules)},
+                     {"bans", std::move(bans)}});
+  }
+  return {{"file", log_path}, {"lines", replay.lines()}, {"jails", std::move(jails)}};
+}
+
+std::string ExplainText(std::string_view line, const std::vector<Explanation>& explanations) {
+  size_t counting = 0;
+  for (const Explanation& e : explanations) {
+    counting += e.decision.verdict == analyzer::Verdict::kCounts;
+  }
+  std::string out = fmt::format("Line counts as a strike in {} of {}\n", counting,
+                                Plural(explanations.size(), "jail", "jails"));
+  out += "  " + Printable(line) + "\n\n";
+  Table t;
+  t.Add({"jail", "result", "address", "why"});
+  for (const Explanation& e : explanations) {
+    const config::Jail& jail = *e.jail;
+    const analyzer::Decision& d = e.decision;
+    std::string why;
+    const std::string rule = d.rule >= 0 ? fmt::format("rule #{}", d.rule + 1) : "";
+    switch (d.verdict) {
+      case analyzer::Verdict::kIgnored:
+        why = fmt::format("ignore string #{} {}", d.ignore + 1,
+                          base::Quote(jail.IgnoreStrings[static_cast<size_t>(d.ignore)]));
+        break;
+      case analyzer::Verdict::kNoMatch:
+        why = fmt::format("none of its {} matches", Plural(jail.Rules.size(), "rule", "rules"));
+        break;
+      case analyzer::Verdict::kNoAddress:
+        why = rule + " matches, but its ip group captured nothing";
+        break;
+      case analyzer::Verdict::kBanned:
+        why = rule + ", then dropped: already banned";
+        break;
+      case analyzer::Verdict::kLocal:
+        why = rule + ", then dropped by the local screen: loopback or private address";
+        break;
+      case analyzer::Verdict::kWhitelisted:
+        why = rule + ", then dropped: whitelisted";
+        break;
+      default:
+        why = fmt::format("{}: a strike; a ban after {}", rule,
+                          Plural(d.threshold, "strike", "strikes"));
+        break;
+    }
+    std::string name = Printable(jail.Name);
+    if (!jail.Enabled) name += " (disabled)";
+    t.Add({name, std::string(VerdictText(d.verdict)), d.ip.empty() ? "-" : Printable(d.ip), why});
+  }
+  out += t.Render("  ");
+  return out;
+}
+
+json ExplainJson(std::string_view line, const std::vector<Explanation>& explanations) {
+  json jails = json::array();
+  for (const Explanation& e : explanations) {
+    const config::Jail& jail = *e.jail;
+    const analyzer::Decision& d = e.decision;
+    json item = {{"jail", jail.Name},
+                 {"enabled", jail.Enabled},
+                 {"result", VerdictKey(d.verdict)},
+                 {"ip", d.ip.empty() ? json(nullptr) : json(std::string(d.ip))}};
+    if (d.ignore >= 0) {
+      item["ignore_string"] = jail.IgnoreStrings[static_cast<size_t>(d.ignore)];
+    }
+    if (d.rule >= 0) {
+      item["rule"] = d.rule + 1;
+      item["regexp"] = jail.Rules[static_cast<size_t>(d.rule)].Regexp;
+    }
+    if (d.verdict == analyzer::Verdict::kCounts) item["max_retries"] = d.threshold;
+    jails.push_back(std::move(item));
+  }
+  return {{"line", std::string(line)}, {"jails", std::move(jails)}};
+}
+
+}  // namespace tavrind::check

@@ -1,0 +1,156 @@
+#include "check/tool.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "base/flags.h"
+#include "check/explain.h"
+#include "check/load.h"
+#include "check/replay.h"
+#include "check/report.h"
+#include "config/whitelist_db.h"
+#include "logger/logger.h"
+
+namespace tavrind::check {
+namespace {
+
+constexpr char kAbout[] =
+    "tavrind-check tries a configuration before it goes live, with the daemon's own code,\n"
+    "and runs no command:\n"
+    "  tavrind-check -config FILE                        summary of every jail and warnings\n"
+    "  tavrind-check -config FILE -replay LOG [-json]    what the lines of LOG would do\n"
+    "  tavrind-check -config FILE -line 'TEXT' [-json]   how each jail judges one line\n"
+    "Exit status: 0 done, 1 the configuration, jail or log file is not usable, 2 usage.\n\n";
+
+struct Options {
+  std::string config;
+  std::string cache_db;
+  std::string replay;
+  std::string line;
+  std::string jail;
+  bool json = false;
+  bool has_line = false;
+};
+
+void Out(const std::string& text) { logger::WriteRaw(STDOUT_FILENO, text); }
+void Err(const std::string& text) { logger::WriteRaw(STDERR_FILENO, text); }
+
+std::string Dump(const nlohmann::ordered_json& j) {
+  // Log lines may hold bytes that are not UTF-8: replace them rather than fail.
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+// The whitelist as the daemon builds it: general.whitelist, then the cache database's
+// addresses. A missing database file is left alone: opening it would create it.
+std::vector<std::string> BuildWhitelist(const config::Config& cfg, const std::string& db,
+                                        WhitelistInfo& info) {
+  std::vector<std::string> list = cfg.General.Whitelist;
+  info.from_config = list.size();
+  struct stat st;
+  if (db.empty()) {
+    info.db_note = "none given";
+  } else if (::stat(db.c_str(), &st) != 0) {
+    info.db_note = db + " does not exist";
+  } else {
+    auto rows = config::FetchWhitelist(db);
+    if (!rows.ok()) {
+      info.db_note = "the daemon would log: DB Whitelist load failed: " + rows.error().message();
+    } else {
+      info.from_db = rows->size();
+      for (auto& address : *rows) list.push_back(std::move(address));
+    }
+  }
+  return list;
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args, const Defaults& defaults) {
+  Options o;
+  o.config = defaults.config;
+  o.cache_db = defaults.cache_db;
+  base::FlagSet flags(args.empty() ? std::string("tavrind-check") : args[0]);
+  flags.String("config", &o.config, "Path to configuration file");
+  flags.String("replay", &o.replay, "Log file whose lines to run through the jails");
+  flags.String("line", &o.line, "One log line to explain");
+  flags.String("jail", &o.jail, "Only this jail (disabled jails may be named too)");
+  flags.Bool("json", &o.json, "Print the result of -replay or -line as JSON");
+  flags.String("cache-db", &o.cache_db,
+               "Cache database whose public_ips are whitelisted, as the daemon reads it");
+  base::FlagSet::Outcome parsed = flags.Parse(args);
+  if (parsed.kind == base::FlagSet::Outcome::Kind::kHelp) {
+    Err(kAbout + parsed.stderr_text);
+    return 0;
+  }
+  if (parsed.kind == base::FlagSet::Outcome::Kind::kError) {
+    Err(parsed.stderr_text);
+    return 2;
+  }
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "-line" || args[i] == "--line" || args[i].starts_with("-line=") ||
+        args[i].starts_with("--line=")) {
+      o.has_line = true;
+    }
+  }
+  auto usage_error = [&](const std::string& message) {
+    Err(message + "\n" + flags.Usage());
+    return 2;
+  };
+  if (!parsed.rest.empty()) return usage_error("unexpected argument: " + parsed.rest[0]);
+  if (!o.replay.empty() && o.has_line) return usage_error("-replay and -line exclude each other");
+  if (o.json && o.replay.empty() && !o.has_line) {
+    return usage_error("-json needs -replay or -line");
+  }
+
+  Loaded loaded = Load(o.config);
+  const std::vector<Warning> warnings =
+      loaded.config ? Lint(*loaded.config, loaded.report) : std::vector<Warning>{};
+  if (loaded.error) {
+    // The daemon's own message, as its fatal exit would print it, then the details.
+    Out(" Error loading config: " + loaded.error->message() + "\n");
+    Out(LoadFailureText(o.config, loaded, warnings));
+    return 1;
+  }
+  const config::Config& cfg = *loaded.config;
+
+  std::vector<const config::Jail*> jails;
+  for (const auto& jail : cfg.Jails) {
+    if (o.jail.empty() ? (jail->Enabled || (o.replay.empty() && !o.has_line))
+                       : jail->Name == o.jail) {
+      jails.push_back(jail.get());
+    }
+  }
+  if (!o.jail.empty() && jails.empty()) {
+    std::string names;
+    for (const auto& jail : cfg.Jails) names += (names.empty() ? "" : ", ") + jail->Name;
+    Err("no jail named '" + o.jail + "' (jails: " + names + ")\n");
+    return 1;
+  }
+
+  WhitelistInfo info;
+  const std::vector<std::string> whitelist = BuildWhitelist(cfg, o.cache_db, info);
+
+  if (o.has_line) {
+    const std::vector<Explanation> result = Explain(jails, whitelist, o.line);
+    Out(o.json ? Dump(ExplainJson(o.line, result)) : ExplainText(o.line, result));
+    return 0;
+  }
+  if (!o.replay.empty()) {
+    Replayer replayer(jails, whitelist);
+    const auto start = std::chrono::steady_clock::now();
+    if (base::Status err = replayer.FeedFile(o.replay)) {
+      Err("cannot replay: " + err->message() + "\n");
+      return 1;
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    Out(o.json ? Dump(ReplayJson(o.replay, replayer))
+               : ReplayText(o.replay, replayer, took.count(), info));
+    return 0;
+  }
+  Out(ConfigText(o.config, loaded, warnings, info, jails));
+  return 0;
+}
+
+}  // namespace tavrind::check
