@@ -1,0 +1,345 @@
+// tavrind-check as a process: the example jails against their test lines, the warnings and
+// errors of a configuration, replays, and a replay against the real daemon on the same lines.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace tavrind::testing {
+namespace {
+
+using nlohmann::json;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs tavrind-check with `args`; the cache database is one that does not exist, so only
+// the configured whitelist applies.
+Outcome Check(std::vector<std::string> args) {
+  TempDir io;
+  args.insert(args.begin(), {TAVRIND_CHECK_PATH, "-cache-db", io.Path("no-cache.db")});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, io.Path("out").c_str(), O_WRONLY | O_CREAT, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, io.Path("err").c_str(), O_WRONLY | O_CREAT, 0644);
+  pid_t pid;
+  Outcome o;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  o.out = ReadFileOrEmpty(io.Path("out"));
+  o.err = ReadFileOrEmpty(io.Path("err"));
+  return o;
+}
+
+std::string Example(const std::string& name) {
+  return std::string(TAVRIND_SOURCE_DIR) + "/examples/jails/" + name;
+}
+
+struct Case {
+  std::string file;  // the .cases file, which names the .yaml beside it
+  int line_number;
+  std::string jail;
+  std::string ip;  // "-": must not count
+  std::string text;
+};
+
+std::vector<Case> ExampleCases() {
+  std::vector<Case> cases;
+  for (const char* name : {"sshd", "web", "postfix"}) {
+    std::ifstream in(Example(std::string("testdata/") + name + ".cases"));
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+      ++number;
+      if (line.empty() || line[0] == '#') continue;
+      const size_t t1 = line.find('\t');
+      const size_t t2 = line.find('\t', t1 + 1);
+      if (t1 == std::string::npos || t2 == std::string::npos) continue;
+      Case c{name, number, line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1),
+             line.substr(t2 + 1)};
+      if (c.text.ends_with("\\r")) c.text.replace(c.text.size() - 2, 2, "\r");
+      cases.push_back(std::move(c));
+    }
+  }
+  return cases;
+}
+
+TEST(CheckExamplesTest, EveryExampleLineIsJudgedAsItsCaseSays) {
+  const std::vector<Case> cases = ExampleCases();
+  ASSERT_GE(cases.size(), 25u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + ".cases:" + std::to_string(c.line_number));
+    const Outcome o =
+        Check({"-config", Example(c.file + ".yaml"), "-jail", c.jail, "-line", c.text, "-json"});
+    ASSERT_EQ(o.status, 0) << o.err;
+    const json j = json::parse(o.out);
+    EXPECT_EQ(j["line"], c.text);
+    ASSERT_EQ(j["jails"].size(), 1u);
+    const json& verdict = j["jails"][0];
+    EXPECT_EQ(verdict["jail"], c.jail);
+    if (c.ip == "-") {
+      EXPECT_NE(verdict["result"], "counts") << verdict.dump();
+    } else {
+      EXPECT_EQ(verdict["result"], "counts") << verdict.dump();
+      EXPECT_EQ(verdict["ip"], c.ip);
+    }
+  }
+}
+
+TEST(CheckExamplesTest, EveryExampleConfigurationLoadsWithoutWarningsButMissingFiles) {
+  for (const char* name : {"sshd.yaml", "web.yaml", "postfix.yaml"}) {
+    SCOPED_TRACE(name);
+    const Outcome o = Check({"-config", Example(name)});
+    ASSERT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(o.out.rfind("Configuration " + Example(name) + " loads: ", 0), 0u) << o.out;
+    EXPECT_EQ(o.out.find("unknown key"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("not anchored"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("\nJail "), std::string::npos);
+  }
+}
+
+TEST(CheckExamplesTest, LineModeExplainsEachEnabledJailInText) {
+  const Outcome o = Check(
+      {"-config", Example("web.yaml"), "-line",
+       R"(203.0.113.9 - - [14/Dec/2026:06:24:04 +0000] "GET /robots.txt HTTP/1.1" 404 1 "-" "x")"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out.rfind("Line counts as a strike in 0 of 1 jail\n", 0), 0u) << o.out;
+  EXPECT_NE(o.out.find("nginx  ignored  -        ignore string #2 \"\\\"GET /robots.txt \""),
+            std::string::npos)
+      << o.out;
+}
+
+class CheckConfigTest : public ::testing::Test {
+ protected:
+  std::string Config(const std::string& jail_extra, const std::string& find_time = "10m") {
+    return dir.Write("tavrind.yaml",
+                     "general:\n  whitelist: ['203.0.113.50']\njails:\n  - name: ssh\n"
+                     "    enabled: true\n    max_retry: 2\n    find_time: " +
+                         find_time + "\n    log_paths: ['" + dir.Path("a.log") + "', '" +
+                         dir.Path("*.log") + "', '" + dir.Path("missing.log") +
+                         "']\n    rules:\n      - regexp: 'fail from (?P<ip>\\S+)'\n" + jail_extra +
+                         "    actions:\n      - name: rec\n        ban_command: 'ban {{.IP}}'\n"
+                         "        unban_command: 'unban {{.IP}} {{.LogLine}}'\n");
+  }
+  TempDir dir;
+};
+
+TEST_F(CheckConfigTest, WarnsAboutWhatTheDaemonIgnoresSilently) {
+  dir.Write("a.log", "");
+  const std::string path = Config("");
+  const Outcome o = Check({"-config", path});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out.rfind("Configuration " + path + " loads: 1 jail (1 enabled), 4 warnings\n", 0),
+            0u)
+      << o.out;
+  for (const std::string& expected : std::vector<std::string>{
+           path + ":6  unknown key jails[0].max_retry is ignored with everything under it",
+           "rule #1 is not anchored",
+           "log_paths pattern \"" + dir.Path("missing.log") + "\" matches no file now",
+           "\"" + dir.Path("a.log") + "\" is matched by log_paths patterns #1 and #2",
+           "MaxRetries was 0. Defaulting to 3.", "max retries  3", "find time    10m0s",
+           "ban time     1h0m0s", dir.Path("a.log") + "  -> " + dir.Path("a.log")}) {
+    EXPECT_NE(o.out.find(expected), std::string::npos) << expected << "\n" << o.out;
+  }
+}
+
+TEST_F(CheckConfigTest, ALoadingErrorIsTheDaemonsMessageAndStatusOne) {
+  const Outcome o = Check({"-config", Config("", "600")});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out.rfind(" Error loading config: jail 'ssh' has invalid find_time '600': time: "
+                        "missing unit in duration \"600\"\n",
+                        0),
+            0u)
+      << o.out;
+  EXPECT_NE(o.out.find("find_time '600' has no unit"), std::string::npos) << o.out;
+
+  const Outcome missing = Check({"-config", dir.Path("nothing.yaml")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, " Error loading config: could not read main config: open " +
+                             dir.Path("nothing.yaml") + ": no such file or directory\n");
+}
+
+TEST_F(CheckConfigTest, CommandLineErrors) {
+  const std::string path = Config("");
+  struct {
+    std::vector<std::string> args;
+    int status;
+    std::string first_line;
+  } cases[] = {
+      {{"-config", path, "-replay", "x", "-line", "y"}, 2, "-replay and -line exclude each other"},
+      {{"-config", path, "-json"}, 2, "-json needs -replay or -line"},
+      {{"-config", path, "extra"}, 2, "unexpected argument: extra"},
+      {{"-nope"}, 2, "flag provided but not defined: -nope"},
+      {{"-json=maybe"}, 2, "invalid boolean value \"maybe\" for -json: parse error"},
+      {{"-config", path, "-jail", "web", "-line", "x"}, 1, "no jail named 'web' (jails: ssh)"},
+      {{"-config", path, "-replay", dir.Path("none.log")},
+       1,
+       "cannot replay: open " + dir.Path("none.log") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = Check(c.args);
+    EXPECT_EQ(o.status, c.status) << c.first_line;
+    EXPECT_EQ(o.err.substr(0, o.err.find('\n')), c.first_line);
+    EXPECT_EQ(o.out, "");
+  }
+  const Outcome help = Check({"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.err.find("  -replay string\n"), std::string::npos) << help.err;
+}
+
+TEST_F(CheckConfigTest, ReplayCountsEveryScreenAndRendersTheCommands) {
+  dir.Write("a.log", "");
+  const std::string path = Config("    ignore_strings: ['CRON']\n");
+  std::string log;
+  for (const char* ip : {"45.1.1.1", "45.1.1.1", "10.0.0.1", "203.0.113.50", "45.1.1.1", "45.1.1.1",
+                         "::1", "45.2.2.2"}) {
+    log += std::string("fail from ") + ip + "\n";
+  }
+  log += "CRON fail from 45.2.2.2\nnothing here\nfail from \n";
+  log += "fail from 45.3.3.3 it's";  // no final line feed: still a line
+  const std::string log_path = dir.Write("replay.log", log);
+  const Outcome o = Check({"-config", path, "-replay", log_path, "-json"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const json j = json::parse(o.out);
+  EXPECT_EQ(j["lines"], 12);
+  const json& r = j["jails"][0];
+  EXPECT_EQ(r["ignored"], 1);
+  EXPECT_EQ(r["no_match"], 2);  // "nothing here" and "fail from " (\S+ needs a byte)
+  EXPECT_EQ(r["no_address"], 0);
+  EXPECT_EQ(r["local"], 2);
+  EXPECT_EQ(r["whitelisted"], 1);
+  EXPECT_EQ(r["already_banned"], 1);
+  EXPECT_EQ(r["strikes"], 5);
+  EXPECT_EQ(r["rules"][0]["matched"], 9);
+  EXPECT_EQ(r["ignore_strings"][0]["lines"], 1);
+  ASSERT_EQ(r["bans"].size(), 1u);
+  const json& ban = r["bans"][0];
+  EXPECT_EQ(ban["ip"], "45.1.1.1");
+  EXPECT_EQ(ban["line"], 5);
+  EXPECT_EQ(ban["strikes"], 3);
+  EXPECT_EQ(ban["log_path"], log_path);
+  EXPECT_EQ(ban["ban_commands"][0]["command"], "ban '45.1.1.1'");
+  EXPECT_EQ(ban["unban_commands"][0]["command"], "unban '45.1.1.1' 'fail from 45.1.1.1'");
+
+  const Outcome text = Check({"-config", path, "-replay", log_path});
+  ASSERT_EQ(text.status, 0);
+  EXPECT_EQ(text.out.rfind("Replay of " + log_path +
+                               ": 12 lines through 1 jail: 1 ban would be "
+                               "raised (no command was run; ",
+                           0),
+            0u)
+      << text.out;
+  EXPECT_NE(text.out.find("  jail  ignored  no match  no address  banned  local  whitelisted  "
+                          "strikes  bans\n"
+                          "  ssh         1         2           0       1      2            1  "
+                          "      5     1\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("      ban (rec):    ban '45.1.1.1'\n"
+                          "      unban (rec):  unban '45.1.1.1' 'fail from 45.1.1.1'\n"),
+            std::string::npos)
+      << text.out;
+}
+
+// The same lines through the real daemon and through a replay ban the same addresses.
+TEST(CheckAgainstDaemonTest, ReplayBansTheAddressesTheDaemonBans) {
+  TempDir dir;
+  const std::string log = dir.Write("auth.log", "");
+  const std::string bans = dir.Path("bans");
+  const std::string action =
+      "    actions:\n      - name: rec\n        ban_command: 'echo "
+      "{{.JailName}} {{.IP}} >> " +
+      bans + "'\n";
+  const std::string config = dir.Write(
+      "tavrind.yaml",
+      "general:\n  whitelist: ['45.0.0.9']\njails:\n"
+      "  - name: auth\n    enabled: true\n    log_paths: ['" +
+          log +
+          "']\n"
+          "    ignore_strings: ['CRON']\n    max_retries: 3\n    rules:\n"
+          "      - regexp: '^sshd: Failed password for \\S+ from (?P<ip>\\S+) port'\n"
+          "      - regexp: '^sshd: Invalid user \\S+ from (?P<ip>\\S+)$'\n        max_retries: "
+          "2\n" +
+          action + "  - name: wide\n    enabled: true\n    log_paths: ['" + log +
+          "']\n"
+          "    max_retries: 4\n    rules:\n      - regexp: 'from (?P<ip>[0-9.]+) port 22$'\n" +
+          action);
+
+  std::mt19937 rng(7);
+  const std::vector<std::string> addresses = {"45.0.0.1",  "45.0.0.2",    "45.0.0.3", "45.0.0.4",
+                                              "45.0.0.5",  "45.0.0.6",    "45.0.0.9", "10.1.1.1",
+                                              "127.0.0.1", "192.168.7.7", "185.7.7.7"};
+  std::string lines;
+  for (int i = 0; i < 400; ++i) {
+    const std::string& ip = addresses[rng() % addresses.size()];
+    const std::string port = rng() % 3 == 0 ? "22" : std::to_string(1000 + rng() % 9000);
+    switch (rng() % 5) {
+      case 0:
+        lines += "sshd: Invalid user x from " + ip + "\n";
+        break;
+      case 1:
+        lines += "sshd: Failed password for root from " + ip + " port " + port + " CRON\n";
+        break;
+      case 2:
+        lines += "sshd: Accepted password for root from " + ip + " port " + port + "\n";
+        break;
+      default:
+        lines += "sshd: Failed password for root from " + ip + " port " + port + "\n";
+        break;
+    }
+  }
+  // Last, an address that both jails ban: once its bans are in, every earlier one is.
+  for (int i = 0; i < 4; ++i) lines += "sshd: Failed password for x from 45.9.9.9 port 22\n";
+  const std::string replay_log = dir.Write("replay.log", lines);
+
+  const Outcome replay = Check({"-config", config, "-replay", replay_log, "-json"});
+  ASSERT_EQ(replay.status, 0) << replay.err;
+  std::set<std::string> replayed;
+  const json result = json::parse(replay.out);
+  for (const json& jail : result["jails"]) {
+    for (const json& ban : jail["bans"]) {
+      replayed.insert(jail["jail"].get<std::string>() + " " + ban["ip"].get<std::string>());
+    }
+  }
+  EXPECT_GE(replayed.size(), 8u);
+  EXPECT_TRUE(replayed.count("auth 45.9.9.9") && replayed.count("wide 45.9.9.9"));
+  EXPECT_FALSE(replayed.count("auth 45.0.0.9") || replayed.count("wide 10.1.1.1"));
+
+  TempDir run;
+  DaemonProcess daemon(run.path(), {"-config", config});
+  ASSERT_TRUE(daemon.WaitForLog("tavrind is running...")) << daemon.Log() << daemon.Stdout();
+  AppendFile(log, lines);
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string b = ReadFileOrEmpty(bans);
+    return b.find("auth 45.9.9.9\n") != std::string::npos &&
+           b.find("wide 45.9.9.9\n") != std::string::npos;
+  })) << ReadFileOrEmpty(bans);
+  std::set<std::string> banned;
+  std::istringstream in(ReadFileOrEmpty(bans));
+  for (std::string line; std::getline(in, line);) banned.insert(line);
+  EXPECT_EQ(banned, replayed);
+}
+
+}  // namespace
+}  // namespace tavrind::testing
