@@ -997,8 +997,16 @@ base::Status ReadConfigText(std::string_view text, Config& config,
   }
   Tree tree;
   if (base::Status err = tree.Parse(text)) return err;
+  const size_t known = unknown_keys ? unknown_keys->size() : 0;
   Decoder decoder(unknown_keys);
-  return decoder.Run(tree.root(), config);
+  base::Status status = decoder.Run(tree.root(), config);
+  // Merged keys are decoded after a mapping's own ones: report in file order.
+  if (unknown_keys) {
+    std::stable_sort(unknown_keys->begin() + static_cast<std::ptrdiff_t>(known),
+                     unknown_keys->end(),
+                     [](const UnknownKey& a, const UnknownKey& b) { return a.line < b.line; });
+  }
+  return status;
 }
 
 base::Result<std::unique_ptr<Config>> ReadConfigFiles(const std::string& path, LoadReport* report) {

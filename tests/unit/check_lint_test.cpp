@@ -1,0 +1,71 @@
+// The warnings of tavrind-check that need no process: anchors and log_paths overlaps.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "check/load.h"
+#include "support/test_support.h"
+
+namespace tavrind::check {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Field;
+
+TEST(HasAnchorTest, FindsAnyAnchorButNotClassNegationsOrEscapes) {
+  struct {
+    const char* re;
+    bool anchored;
+  } cases[] = {
+      {"^x (?P<ip>\\S+)", true},
+      {"x (?P<ip>\\S+)$", true},
+      {"\\Ax", true},
+      {"x\\z", true},
+      {"(?m)a|^b", true},
+      {"[^a]x", false},
+      {"a\\^b\\$c", false},
+      {"\\\\^", true},
+      {"fail from (?P<ip>\\S+)", false},
+      {"[^\"]* (?P<ip>[^ ]+)", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HasAnchor(c.re), c.anchored) << c.re;
+}
+
+TEST(LintTest, PatternsOfEnabledJailsThatOverlapOrMatchNothing) {
+  testing::TempDir dir;
+  dir.Write("a.log", "");
+  dir.Write("b.error.log", "");
+  config::Config cfg;
+  auto jail = std::make_unique<config::Jail>();
+  jail->Name = "j";
+  jail->Enabled = true;
+  jail->FindTimeStr = "10m";
+  jail->BanTimeStr = "-30";
+  jail->Rules = {{"^x(?P<ip>y)", 0}};
+  jail->LogPaths = {dir.Path("*.log"), dir.Path("a.log"), dir.Path("b.*"), dir.Path("[")};
+  cfg.Jails.push_back(std::move(jail));
+  auto disabled = std::make_unique<config::Jail>(*cfg.Jails[0]);
+  disabled->Name = "off";
+  disabled->Enabled = false;
+  disabled->BanTimeStr = "1h";
+  cfg.Jails.push_back(std::move(disabled));
+
+  const std::vector<Warning> warnings = Lint(cfg, {});
+  EXPECT_THAT(warnings,
+              ElementsAre(Field(&Warning::text,
+                                "ban_time '-30' has no unit and fails validation; "
+                                "write '-30s' for seconds or '-30m' for minutes"),
+                          Field(&Warning::text, "\"" + dir.Path("a.log") +
+                                                    "\" is matched by log_paths patterns #1 and "
+                                                    "#2: it is followed twice and each of its "
+                                                    "lines counts twice"),
+                          Field(&Warning::text, "log_paths pattern \"" + dir.Path("b.*") +
+                                                    "\" matches only files whose suffix is never "
+                                                    "followed (.error.log, .errr.log)"),
+                          Field(&Warning::text, "log_paths pattern \"" + dir.Path("[") +
+                                                    "\" is malformed (syntax error in pattern) "
+                                                    "and skipped")));
+  EXPECT_EQ(warnings[0].where, "jail 'j'");
+}
+
+}  // namespace
+}  // namespace tavrind::check
