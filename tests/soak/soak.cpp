@@ -571,7 +571,12 @@ int Main(int argc, char** argv) {
     long sum = 0;
     for (size_t i = steady.size() - quarter; i < steady.size(); ++i) sum += steady[i].rss_kib;
     rss_tail = sum / static_cast<long>(quarter);
-    fd_base = steady.front().fds;
+    // A follower holds the file before the last rotation open, except for a moment while
+    // it switches: the median is the steady count.
+    std::vector<int> fds;
+    for (const Sample& s : steady) fds.push_back(s.fds);
+    std::nth_element(fds.begin(), fds.begin() + fds.size() / 2, fds.end());
+    fd_base = fds[fds.size() / 2];
     thread_base = steady.front().threads;
     for (const Sample& s : steady) {
       fd_max = std::max(fd_max, s.fds);
@@ -584,12 +589,14 @@ int Main(int argc, char** argv) {
            std::to_string(rss_tail) + " KiB (last quarter's average)");
     }
     // A command in flight holds one pipe per jail for a moment; nothing more may appear.
-    if (fd_max > fd_base + 3)
+    if (fd_max > fd_base + 3) {
       fail("open descriptors rose from " + std::to_string(fd_base) + " to " +
            std::to_string(fd_max));
-    if (final.fds > fd_base)
-      fail("open descriptors at the end: " + std::to_string(final.fds) + ", after warm-up " +
+    }
+    if (final.fds > fd_base) {
+      fail("open descriptors at the end: " + std::to_string(final.fds) + ", steady " +
            std::to_string(fd_base));
+    }
     if (thread_max != thread_base || final.threads != thread_base) {
       fail("threads changed from " + std::to_string(thread_base) + " (max " +
            std::to_string(thread_max) + ", end " + std::to_string(final.threads) + ")");
@@ -637,8 +644,8 @@ int Main(int argc, char** argv) {
          final.threads, final.children, final.zombies);
   printf("\n  RSS after warm-up %ld KiB, last quarter's average %ld KiB (%+ld KiB)\n", rss_base,
          rss_tail, rss_tail - rss_base);
-  printf("  fds after warm-up %d, max %d, end %d; threads %d, max %d, end %d; children max %d\n",
-         fd_base, fd_max, final.fds, thread_base, thread_max, final.threads, child_max);
+  printf("  fds steady %d, max %d, end %d; threads %d, max %d, end %d; children max %d\n", fd_base,
+         fd_max, final.fds, thread_base, thread_max, final.threads, child_max);
 
   if (!failures.empty()) {
     printf("\nsoak: FAILED\n");

@@ -1,0 +1,317 @@
+// The real daemon under resource faults: its own log on a full or read-only file system,
+// no shell on PATH, commands that misbehave (close their output and linger, print
+// megabytes) and a flood of distinct addresses. None of them may crash or wedge it.
+#include <dirent.h>
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "support/test_support.h"
+
+namespace tavrind::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+int ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// Whether the process holds `path` open.
+bool HoldsOpen(int pid, const std::string& path) {
+  bool found = false;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      char target[PATH_MAX];
+      ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = true;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+long RssKib(int pid) {
+  std::istringstream in(ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  }
+  return -1;
+}
+
+// Child processes of `pid` (zombies included).
+int Children(int pid) {
+  int n = 0;
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      std::string stat = ReadFileOrEmpty(std::string("/proc/") + e->d_name + "/stat");
+      size_t paren = stat.rfind(')');
+      int ppid = 0;
+      char state = 0;
+      if (paren != std::string::npos &&
+          sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == pid) {
+        ++n;
+      }
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// Sets an environment variable for the daemons started in its lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value, 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class FaultsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auth = dir.Write("auth.log", "");
+    actions = dir.Path("actions");
+  }
+
+  // A jail on `file` banning at `max_retries` strikes of "fail from <ip>"; by default its
+  // actions append "<kind> <ip> <jail>" to the actions file.
+  std::string Jail(const std::string& name, const std::string& file, int max_retries = 1,
+                   const std::string& ban_time = "1h", std::string ban_command = "",
+                   const std::string& extra = "") const {
+    if (ban_command.empty()) ban_command = "echo ban {{.IP}} {{.JailName}} >> " + actions;
+    return "  - name: " + name + "\n    enabled: true\n    log_paths: ['" + file +
+           "']\n    rules:\n      - regexp: 'fail from (?P<ip>\\S+)'\n    max_retries: " +
+           std::to_string(max_retries) + "\n    ban_time: " + ban_time +
+           "\n    actions:\n      - name: rec\n        ban_command: '" + ban_command +
+           "'\n        unban_command: 'echo unban {{.IP}} {{.JailName}} >> " + actions + "'\n" +
+           extra;
+  }
+
+  std::unique_ptr<DaemonProcess> Start(const std::string& jails, bool wait_for_log = true) {
+    dir.Write("tavrind.yaml", "general:\n  debug: false\njails:\n" + jails);
+    auto d = std::make_unique<DaemonProcess>(dir.path(), std::vector<std::string>{});
+    if (wait_for_log) {
+      EXPECT_TRUE(d->WaitForLog("tavrind is running...")) << d->Log() << d->Stdout();
+    }
+    return d;
+  }
+
+  std::vector<std::string> Actions() const { return Lines(ReadFileOrEmpty(actions)); }
+  bool WaitForActions(size_t n, milliseconds timeout = seconds(10)) const {
+    return WaitFor([&] { return Actions().size() >= n; }, timeout);
+  }
+
+  // Stops the daemon and expects it to end with status 0 within `timeout`.
+  static void ExpectStops(DaemonProcess& d, milliseconds timeout = seconds(3)) {
+    d.Signal(SIGTERM);
+    EXPECT_EQ(ExitStatus(d.Wait(timeout)), 0);
+  }
+
+  TempDir dir;
+  std::string auth, actions;
+};
+
+TEST_F(FaultsTest, LogOnFullDiskLosesRecordsSilentlyAndBansGoOn) {
+  // Every write to /dev/full fails with ENOSPC; opening it for appending works.
+  ASSERT_EQ(symlink("/dev/full", dir.Path("tavrind.log").c_str()), 0);
+  auto d = Start(Jail("ssh", auth, 2, "1s"), /*wait_for_log=*/false);
+  // Without a log the only sign of readiness is the followed file held open.
+  ASSERT_TRUE(WaitFor([&] { return HoldsOpen(d->pid(), auth); })) << d->Stdout();
+  AppendFile(auth, "fail from 203.0.113.1\nfail from 203.0.113.1\n");
+  AppendFile(auth, "fail from 203.0.113.2\nfail from 203.0.113.2\n");
+  ASSERT_TRUE(WaitForActions(4));
+  auto got = Actions();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"ban 203.0.113.1 ssh", "ban 203.0.113.2 ssh",
+                                           "unban 203.0.113.1 ssh", "unban 203.0.113.2 ssh"}));
+  ExpectStops(*d);
+  EXPECT_EQ(d->Stdout(), "");
+  EXPECT_EQ(d->Stderr(), "");
+}
+
+// A real file system for the log that fills up in the middle of the run: short writes,
+// then ENOSPC. (A read-only remount is refused while the daemon holds the log open for
+// writing, so EROFS cannot be had this way; it takes the same path as ENOSPC.) Needs the
+// right to mount.
+class SmallLogFileSystemTest : public FaultsTest {
+ protected:
+  void SetUp() override {
+    FaultsTest::SetUp();
+    mnt = dir.Path("logfs");
+    mkdir(mnt.c_str(), 0755);
+    if (mount("tavrind-test", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    }
+    mounted = true;
+  }
+  void TearDown() override {
+    if (mounted) umount2(mnt.c_str(), MNT_DETACH);
+  }
+
+  std::string mnt;
+  bool mounted = false;
+};
+
+TEST_F(SmallLogFileSystemTest, LogFillsUpMidRunAndBansGoOn) {
+  // Leave about one page for the log: the start lines fit, the ban records soon do not.
+  {
+    std::ofstream filler(mnt + "/filler", std::ios::binary);
+    filler << std::string(15 * 4096, 'f');
+  }
+  ASSERT_EQ(symlink((mnt + "/tavrind.log").c_str(), dir.Path("tavrind.log").c_str()), 0);
+  auto d = Start(Jail("ssh", auth, 1, "1h"));
+
+  std::string strikes;
+  for (int i = 1; i <= 30; ++i) strikes += "fail from 203.0.113." + std::to_string(i) + "\n";
+  AppendFile(auth, strikes);
+  ASSERT_TRUE(WaitForActions(30)) << Actions().size();
+  EXPECT_LE(ReadFileOrEmpty(mnt + "/tavrind.log").size(), 4096u);
+
+  // Once there is room again, the next records are written.
+  ASSERT_EQ(unlink((mnt + "/filler").c_str()), 0);
+  AppendFile(auth, "fail from 203.0.113.31\n");
+  ASSERT_TRUE(WaitForActions(31)) << Actions().size();
+  EXPECT_TRUE(
+      d->WaitForLog(" [EXEC] [ssh] ban (rec): echo ban '203.0.113.31' 'ssh' >> " + actions));
+  ExpectStops(*d);
+  EXPECT_EQ(d->Stdout(), "");
+}
+
+TEST_F(FaultsTest, NoShellOnPathIsLoggedForEveryCommandAndTheDaemonGoesOn) {
+  ScopedEnv path("PATH", "/nonexistent");
+  auto d = Start(Jail("ssh", auth, 1, "1s"));
+  AppendFile(auth, "fail from 203.0.113.3\n");
+  ASSERT_TRUE(d->WaitForLog("[EXEC] [ssh] unban (rec)")) << d->Log();
+  AppendFile(auth, "fail from 203.0.113.4\n");
+  ASSERT_TRUE(d->WaitForLog("🔓 [ssh] Unbanning 203.0.113.4")) << d->Log();
+  ASSERT_TRUE(WaitFor([&] {
+    return StripHeaders(d->Log()).back() ==
+           "    Execution failed: exec: \"sh\": executable file not found in $PATH";
+  }));
+  const std::string not_found = "exec: \"sh\": executable file not found in $PATH";
+  auto lines = StripHeaders(d->Log());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), not_found + " | Output: "), 4);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "    Execution failed: " + not_found), 4);
+  EXPECT_EQ(Children(d->pid()), 0);
+  ExpectStops(*d);
+}
+
+TEST_F(FaultsTest, CommandThatClosesItsOutputAndLingersHoldsOnlyItsOwnJail) {
+  std::string quiet_log = dir.Write("quiet.log", "");
+  auto d = Start(Jail("quiet", quiet_log, 1, "1h",
+                      "exec >&- 2>&-; sleep 2; echo ban {{.IP}} {{.JailName}} >> " + actions) +
+                 Jail("other", auth));
+  AppendFile(quiet_log, "fail from 203.0.113.5\n");
+  ASSERT_TRUE(d->WaitForLog("[EXEC] [quiet] ban (rec)"));
+  AppendFile(quiet_log, "fail from 203.0.113.6\n");  // waits for the first command
+  AppendFile(auth, "fail from 203.0.113.7\n");
+  ASSERT_TRUE(WaitForActions(1));
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"ban 203.0.113.7 other"}));
+  ASSERT_TRUE(WaitForActions(3));
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"ban 203.0.113.7 other", "ban 203.0.113.5 quiet",
+                                                 "ban 203.0.113.6 quiet"}));
+  EXPECT_TRUE(WaitFor([&] { return Children(d->pid()) == 0; }, seconds(2)));
+  EXPECT_EQ(d->Log().find("Execution failed"), std::string::npos) << d->Log();
+  ExpectStops(*d);
+}
+
+TEST_F(FaultsTest, CommandPrintingMegabytesIsLoggedWholeAndTheDaemonGoesOn) {
+  constexpr size_t kBytes = 20'000'000;
+  auto d = Start(Jail("loud", auth, 1, "1h",
+                      "head -c " + std::to_string(kBytes) + " /dev/zero | tr \"\\0\" x; exit 1",
+                      "      - name: after\n        ban_command: 'echo ban {{.IP}} {{.JailName}} "
+                      ">> " +
+                          actions + "'\n"));
+  AppendFile(auth, "fail from 203.0.113.8\n");
+  ASSERT_TRUE(WaitForActions(1, seconds(30)));
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"ban 203.0.113.8 loud"}));
+
+  const std::string log = d->Log();
+  const std::string head = "exit status 1 | Output: ";
+  const size_t at = log.find(head);
+  ASSERT_NE(at, std::string::npos);
+  const size_t from = at + head.size();
+  ASSERT_GE(log.size(), from + kBytes + 1);
+  EXPECT_EQ(log.find_first_not_of('x', from), from + kBytes);
+  EXPECT_EQ(log[from + kBytes], '\n');  // the log adds the missing line break
+  auto lines = StripHeaders(log.substr(from + kBytes + 1));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "    Execution failed: exit status 1");
+  EXPECT_EQ(lines[1], " [EXEC] [loud] ban (after): echo ban '203.0.113.8' 'loud' >> " + actions);
+
+  // The next ban of the same jail runs as usual; the output's memory was given back.
+  AppendFile(auth, "fail from 203.0.113.9\n");
+  ASSERT_TRUE(WaitForActions(2, seconds(30)));
+  EXPECT_LT(RssKib(d->pid()), 100 * 1024) << "KiB resident after two 20 MB outputs";
+  ExpectStops(*d);
+}
+
+TEST_F(FaultsTest, FloodOfDistinctAddressesKeepsMemoryBoundedAndStopPrompt) {
+  auto d = Start(Jail("ssh", auth, 3, "1h"));
+  const long before = RssKib(d->pid());
+  // 40,000 addresses with one strike each over about four seconds, then an attacker whose
+  // ban shows that every earlier line has been read.
+  for (int chunk = 0; chunk < 16; ++chunk) {
+    std::string text;
+    for (int i = 0; i < 2500; ++i) {
+      const int n = chunk * 2500 + i;
+      text += "fail from 11." + std::to_string(n >> 16) + "." + std::to_string((n >> 8) & 255) +
+              "." + std::to_string(n & 255) + "\n";
+    }
+    AppendFile(auth, text);
+    usleep(250 * 1000);
+  }
+  AppendFile(auth, "fail from 203.0.113.10\nfail from 203.0.113.10\nfail from 203.0.113.10\n");
+  ASSERT_TRUE(WaitForActions(1, seconds(30))) << d->Log();
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"ban 203.0.113.10 ssh"}));
+  const long after = RssKib(d->pid());
+  fprintf(stderr, "flood: %ld -> %ld KiB\n", before, after);
+  EXPECT_LT(after - before, 32 * 1024) << before << " KiB before, " << after << " KiB after";
+
+  // A stop while a second flood is still being read ends the daemon at once.
+  std::string text;
+  for (int n = 0; n < 200'000; ++n) {
+    text += "fail from 12." + std::to_string(n >> 16) + "." + std::to_string((n >> 8) & 255) + "." +
+            std::to_string(n & 255) + "\n";
+  }
+  AppendFile(auth, text);
+  ExpectStops(*d);
+}
+
+}  // namespace
+}  // namespace tavrind::testing
