@@ -165,12 +165,12 @@ std::string ReplayText(const std::string& log_path, const Replayer& replay, doub
                        base::FormatDuration(jail.FindTime), base::FormatDuration(jail.BanTime));
     Table t({false, false, true, false});
     for (size_t i = 0; i < jail.IgnoreStrings.size(); ++i) {
-      t.Add({fmt::format("ignore #{}", i + 1), "", std::to_string(r.per_ignore[i]),
+      t.Add({fmt::format("ignore #{}", i + 1), "", Plural(r.per_ignore[i], "line", "lines"),
              base::Quote(jail.IgnoreStrings[i])});
     }
     for (size_t i = 0; i < jail.Rules.size(); ++i) {
       t.Add({fmt::format("rule #{}", i + 1), "max " + Threshold(jail, i),
-             std::to_string(r.per_rule[i]), Printable(jail.Rules[i].Regexp)});
+             Plural(r.per_rule[i], "line", "lines"), Printable(jail.Rules[i].Regexp)});
     }
     out += t.Render("  ");
     if (r.bans.empty()) {
