@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -151,7 +152,9 @@ TEST_F(FaultsTest, LogOnFullDiskLosesRecordsSilentlyAndBansGoOn) {
   ASSERT_EQ(symlink("/dev/full", dir.Path("tavrind.log").c_str()), 0);
   auto d = Start(Jail("ssh", auth, 2, "1s"), /*wait_for_log=*/false);
   // Without a log the only sign of readiness is the followed file held open.
-  ASSERT_TRUE(WaitFor([&] { return HoldsOpen(d->pid(), auth); })) << d->Stdout();
+  char followed[PATH_MAX];
+  ASSERT_NE(realpath(auth.c_str(), followed), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return HoldsOpen(d->pid(), followed); })) << d->Stdout();
   AppendFile(auth, "fail from 203.0.113.1\nfail from 203.0.113.1\n");
   AppendFile(auth, "fail from 203.0.113.2\nfail from 203.0.113.2\n");
   ASSERT_TRUE(WaitForActions(4));
@@ -234,7 +237,7 @@ TEST_F(FaultsTest, NoShellOnPathIsLoggedForEveryCommandAndTheDaemonGoesOn) {
 TEST_F(FaultsTest, CommandThatClosesItsOutputAndLingersHoldsOnlyItsOwnJail) {
   std::string quiet_log = dir.Write("quiet.log", "");
   auto d = Start(Jail("quiet", quiet_log, 1, "1h",
-                      "exec >&- 2>&-; sleep 2; echo ban {{.IP}} {{.JailName}} >> " + actions) +
+                      "exec >&- 2>&-; sleep 3; echo ban {{.IP}} {{.JailName}} >> " + actions) +
                  Jail("other", auth));
   AppendFile(quiet_log, "fail from 203.0.113.5\n");
   ASSERT_TRUE(d->WaitForLog("[EXEC] [quiet] ban (rec)"));
@@ -277,7 +280,11 @@ TEST_F(FaultsTest, CommandPrintingMegabytesIsLoggedWholeAndTheDaemonGoesOn) {
   // The next ban of the same jail runs as usual; the output's memory was given back.
   AppendFile(auth, "fail from 203.0.113.9\n");
   ASSERT_TRUE(WaitForActions(2, seconds(30)));
-  EXPECT_LT(RssKib(d->pid()), 100 * 1024) << "KiB resident after two 20 MB outputs";
+  const long rss = RssKib(d->pid());
+  RecordProperty("rss_kib_after_output", std::to_string(rss));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they keep freed memory
+  EXPECT_LT(rss, 64 * 1024) << "KiB resident after two outputs of 20 MB";
+#endif
   ExpectStops(*d);
 }
 
@@ -300,7 +307,8 @@ TEST_F(FaultsTest, FloodOfDistinctAddressesKeepsMemoryBoundedAndStopPrompt) {
   ASSERT_TRUE(WaitForActions(1, seconds(30))) << d->Log();
   EXPECT_EQ(Actions(), (std::vector<std::string>{"ban 203.0.113.10 ssh"}));
   const long after = RssKib(d->pid());
-  fprintf(stderr, "flood: %ld -> %ld KiB\n", before, after);
+  RecordProperty("rss_kib_before_flood", std::to_string(before));
+  RecordProperty("rss_kib_after_flood", std::to_string(after));
   EXPECT_LT(after - before, 32 * 1024) << before << " KiB before, " << after << " KiB after";
 
   // A stop while a second flood is still being read ends the daemon at once.
