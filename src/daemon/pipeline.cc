@@ -5,11 +5,12 @@
 namespace tavrind::daemon {
 namespace {
 
-// Takes each batch of lines in order and analyses its lines one at a time. Nothing
-// closes Lines, so this runs until the process ends.
+// Takes each batch of lines in order, analyses its lines one at a time and hands the
+// batch back for reuse. Nothing closes Lines, so this runs until the process ends.
 void ConsumeLines(watcher::LogWatcher& watcher, analyzer::Analyzer& analyzer) {
   while (auto batch = watcher.Lines.Receive()) {
     for (const watcher::LogEvent& event : *batch) analyzer.ProcessLine(event.Text, event.Filename);
+    watcher.Recycle(std::move(*batch));
   }
 }
 

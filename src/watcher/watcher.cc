@@ -261,6 +261,55 @@ bool LogWatcher::Open(Tail& t, bool at_end) {
   return true;
 }
 
+namespace {
+
+// Text buffers larger than this are not kept for reuse, so one huge line does not pin its
+// memory in a recycled batch.
+constexpr size_t kMaxReusedLineCapacity = 4096;
+
+// Fills a batch line by line, reusing the events (and their text buffers) that a recycled
+// batch already holds.
+class BatchFiller {
+ public:
+  explicit BatchFiller(LineBatch batch) : batch_(std::move(batch)) {}
+
+  // The next event to fill, its text empty.
+  LogEvent& Next(std::string_view filename) {
+    if (used_ == batch_.size()) batch_.emplace_back();
+    LogEvent& event = batch_[used_++];
+    if (event.Text.capacity() > kMaxReusedLineCapacity) {
+      std::string().swap(event.Text);
+    } else {
+      event.Text.clear();
+    }
+    event.Filename = filename;
+    return event;
+  }
+
+  bool empty() const { return used_ == 0; }
+  size_t size() const { return used_; }
+
+  // The filled batch, without the unused events of its previous round.
+  LineBatch Take() {
+    batch_.resize(used_);
+    used_ = 0;
+    return std::move(batch_);
+  }
+
+ private:
+  LineBatch batch_;
+  size_t used_ = 0;
+};
+
+}  // namespace
+
+void LogWatcher::Recycle(LineBatch batch) { recycled_.TrySend(std::move(batch)); }
+
+LineBatch LogWatcher::TakeBatch() {
+  if (auto batch = recycled_.TryReceive()) return std::move(*batch);
+  return LineBatch();
+}
+
 // Reads one source to its end (or until the turn's budget is spent), handing the lines
 // over one read at a time. False only when stopping.
 bool LogWatcher::Drain(Tail& t, bool retired, int& budget, std::stop_token stop) {
@@ -269,20 +318,22 @@ bool LogWatcher::Drain(Tail& t, bool retired, int& budget, std::stop_token stop)
     if (stop.stop_requested()) return false;
     const ssize_t n = read(s.fd.get(), buffer_.data(), buffer_.size());
     if (n < 0 && errno == EINTR) continue;
-    LineBatch batch;
     if (n <= 0) {
       // The end of the file (or an error that ends this turn's reading): a line without
       // its line feed goes out as it is; the rest of it will come as a line of its own.
-      if (!s.partial.empty()) batch.push_back(LogEvent{std::move(s.partial), t.path});
-      s.partial.clear();
-      if (!batch.empty() && !Lines.Send(std::move(batch), stop)) return false;
+      if (!s.partial.empty()) {
+        BatchFiller batch(TakeBatch());
+        batch.Next(t.path).Text.swap(s.partial);
+        s.partial.clear();
+        if (!Lines.Send(batch.Take(), stop)) return false;
+      }
       return true;
     }
     --budget;
     s.offset += static_cast<uint64_t>(n);
     const char* p = buffer_.data();
     const char* end = p + n;
-    batch.reserve(static_cast<size_t>(n) / 64 + 1);
+    BatchFiller batch(TakeBatch());
     size_t batch_bytes = 0;
     while (p < end) {
       const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
@@ -293,21 +344,22 @@ bool LogWatcher::Drain(Tail& t, bool retired, int& budget, std::stop_token stop)
       const size_t line_bytes = s.partial.size() + static_cast<size_t>(lf - p) + 1;
       // Only a line carried over from the last read can push a batch over its bound.
       if (!batch.empty() && batch_bytes + line_bytes > kMaxBatchBytes) {
-        if (!Lines.Send(std::move(batch), stop)) return false;
-        batch = LineBatch();
+        if (!Lines.Send(batch.Take(), stop)) return false;
+        batch = BatchFiller(TakeBatch());
         batch_bytes = 0;
       }
       batch_bytes += line_bytes;
+      std::string& text = batch.Next(t.path).Text;
       if (s.partial.empty()) {
-        batch.push_back(LogEvent{std::string(p, lf), t.path});
+        text.assign(p, lf);
       } else {
-        s.partial.append(p, lf);
-        batch.push_back(LogEvent{std::move(s.partial), t.path});
+        text.swap(s.partial);
+        text.append(p, lf);
         s.partial.clear();
       }
       p = lf + 1;
     }
-    if (!batch.empty() && !Lines.Send(std::move(batch), stop)) return false;
+    if (!batch.empty() && !Lines.Send(batch.Take(), stop)) return false;
   }
   return true;
 }

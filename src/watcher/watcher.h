@@ -17,6 +17,11 @@
 // log files. Lines of one file keep their order.
 //
 // Stop never closes `Lines`: a consumer waiting on it after Stop simply keeps waiting.
+//
+// A consumer may hand a batch it has finished with back through Recycle; the reading
+// thread then fills it again in place, so the lines' text buffers are reused instead of
+// being allocated by one thread and freed by the other for every line, which would make
+// the two threads contend in the allocator.
 #pragma once
 
 #include <sys/types.h>
@@ -50,6 +55,7 @@ using LineBatch = std::vector<LogEvent>;
 
 inline constexpr size_t kMaxBatchBytes = 64 * 1024;
 inline constexpr size_t kLinesCapacity = 1;
+inline constexpr size_t kRecycledBatches = 2;
 
 struct WatcherOptions {
   // False makes the watcher check its files once a second instead of using inotify, as it
@@ -78,6 +84,10 @@ class LogWatcher {
 
   base::Channel<LineBatch> Lines{kLinesCapacity};
 
+  // Gives a batch taken from Lines back for reuse once its lines are processed. Never
+  // waits; a batch that finds no room is simply freed. Any thread may call it.
+  void Recycle(LineBatch batch);
+
  private:
   friend std::unique_ptr<LogWatcher> NewLogWatcher(const std::vector<std::string>&, WatcherOptions);
   LogWatcher();
@@ -86,6 +96,7 @@ class LogWatcher {
   void Run(std::stop_token stop);
   bool Check(Tail& t, std::stop_token stop);
   bool Drain(Tail& t, bool retired, int& budget, std::stop_token stop);
+  LineBatch TakeBatch();  // a recycled batch, or a new one
   bool Open(Tail& t, bool at_end);
   void UpdateDirWatches(Tail& t);
   void CloseCurrent(Tail& t);
@@ -103,6 +114,8 @@ class LogWatcher {
   base::UniqueFd wake_;                      // eventfd written by Stop
   std::unordered_map<int, int> watch_refs_;  // wd -> number of users
   std::vector<char> buffer_;                 // the reading thread's read buffer
+  // Batches handed back by the consumer, refilled by the reading thread.
+  base::Channel<LineBatch> recycled_{kRecycledBatches};
   std::jthread thread_;
   bool stopped_ = false;
 };

@@ -268,6 +268,36 @@ TEST_F(WatcherTest, BatchesHoldTheLinesOfOneFileWithinTheSizeBound) {
   }
 }
 
+TEST_F(WatcherTest, RecycledBatchesAreRefilledWithoutMixingLines) {
+  // Lines of varying length, some far longer than a reused buffer may stay, some empty, some
+  // split across reads: a batch refilled in place must carry exactly the new lines.
+  const std::string a = dir_.Write("a.log", "");
+  auto w = NewLogWatcher({a});
+  std::vector<std::string> expected;
+  std::string chunk;
+  for (int i = 0; i < 20000; ++i) {
+    std::string line = "line " + std::to_string(i);
+    if (i % 7 == 0) line.append(static_cast<size_t>(i % 5000), 'x');
+    if (i % 11 == 0) line.clear();
+    expected.push_back(line);
+    chunk += line + "\n";
+  }
+  AppendFile(a, chunk);
+  w->Start();
+  std::vector<std::string> got;
+  while (got.size() < expected.size()) {
+    auto batch = w->Lines.Receive();
+    ASSERT_TRUE(batch.has_value());
+    for (const LogEvent& e : *batch) {
+      EXPECT_EQ(e.Filename, a);
+      got.push_back(e.Text);
+    }
+    w->Recycle(std::move(*batch));
+  }
+  w->Stop();
+  EXPECT_EQ(got, expected);
+}
+
 TEST_F(WatcherTest, WithoutInotifyFilesAreCheckedOnceASecond) {
   const std::string a = dir_.Write("a.log", "old\n");
   auto w = NewLogWatcher({a}, WatcherOptions{.use_inotify = false});
