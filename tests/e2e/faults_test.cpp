@@ -53,15 +53,6 @@ bool HoldsOpen(int pid, const std::string& path) {
   return found;
 }
 
-long RssKib(int pid) {
-  std::istringstream in(ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
 // Child processes of `pid` (zombies included).
 int Children(int pid) {
   int n = 0;
@@ -280,7 +271,7 @@ TEST_F(FaultsTest, CommandPrintingMegabytesIsLoggedWholeAndTheDaemonGoesOn) {
   // The next ban of the same jail runs as usual; the output's memory was given back.
   AppendFile(auth, "fail from 203.0.113.9\n");
   ASSERT_TRUE(WaitForActions(2, seconds(30)));
-  const long rss = RssKib(d->pid());
+  const long rss = ProcStatusKib(d->pid(), "VmRSS");
   RecordProperty("rss_kib_after_output", std::to_string(rss));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they keep freed memory
   EXPECT_LT(rss, 64 * 1024) << "KiB resident after two outputs of 20 MB";
@@ -290,7 +281,7 @@ TEST_F(FaultsTest, CommandPrintingMegabytesIsLoggedWholeAndTheDaemonGoesOn) {
 
 TEST_F(FaultsTest, FloodOfDistinctAddressesKeepsMemoryBoundedAndStopPrompt) {
   auto d = Start(Jail("ssh", auth, 3, "1h"));
-  const long before = RssKib(d->pid());
+  const long before = ProcStatusKib(d->pid(), "VmRSS");
   // 40,000 addresses with one strike each over about four seconds, then an attacker whose
   // ban shows that every earlier line has been read.
   for (int chunk = 0; chunk < 16; ++chunk) {
@@ -306,7 +297,7 @@ TEST_F(FaultsTest, FloodOfDistinctAddressesKeepsMemoryBoundedAndStopPrompt) {
   AppendFile(auth, "fail from 203.0.113.10\nfail from 203.0.113.10\nfail from 203.0.113.10\n");
   ASSERT_TRUE(WaitForActions(1, seconds(30))) << d->Log();
   EXPECT_EQ(Actions(), (std::vector<std::string>{"ban 203.0.113.10 ssh"}));
-  const long after = RssKib(d->pid());
+  const long after = ProcStatusKib(d->pid(), "VmRSS");
   RecordProperty("rss_kib_before_flood", std::to_string(before));
   RecordProperty("rss_kib_after_flood", std::to_string(after));
   EXPECT_LT(after - before, 32 * 1024) << before << " KiB before, " << after << " KiB after";

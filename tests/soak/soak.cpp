@@ -301,15 +301,6 @@ struct Sample {
   int zombies = 0;
 };
 
-long RssKib(int pid) {
-  std::istringstream in(ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
 int CountEntries(const std::string& dir) {
   int n = 0;
   if (DIR* d = opendir(dir.c_str())) {
@@ -342,7 +333,7 @@ std::pair<int, int> Children(int pid) {
 Sample Take(int pid, Clock::time_point start) {
   Sample s;
   s.at = std::chrono::duration<double>(Clock::now() - start).count();
-  s.rss_kib = RssKib(pid);
+  s.rss_kib = ProcStatusKib(pid, "VmRSS");
   s.fds = CountEntries("/proc/" + std::to_string(pid) + "/fd");
   s.threads = CountEntries("/proc/" + std::to_string(pid) + "/task");
   std::tie(s.children, s.zombies) = Children(pid);

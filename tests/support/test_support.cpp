@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "logger/logger.h"
 
 namespace tavrind::testing {
 
@@ -69,6 +72,30 @@ std::vector<std::string> StripHeaders(const std::string& log_text) {
   while (std::getline(in, line)) lines.push_back(std::regex_replace(line, header, ""));
   return lines;
 }
+
+long ProcStatusKib(int pid, const std::string& field) {
+  std::istringstream in(ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+CapturedLog::CapturedLog() : path_(dir_.Path("daemon.log")) {
+  fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd_ < 0) throw std::runtime_error("cannot open " + path_);
+  logger::SetupForTest(fd_);
+}
+
+CapturedLog::~CapturedLog() {
+  // The logger keeps the descriptor; point it at a sink that stays valid.
+  logger::SetupForTest(-1);
+  close(fd_);
+}
+
+std::vector<std::string> CapturedLog::Lines() const { return StripHeaders(ReadFileOrEmpty(path_)); }
 
 }  // namespace tavrind::testing
 

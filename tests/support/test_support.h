@@ -38,6 +38,28 @@ bool WaitFor(const std::function<bool()>& condition,
 // header are kept as they are).
 std::vector<std::string> StripHeaders(const std::string& log_text);
 
+// A field of /proc/<pid>/status counted in KiB (VmRSS, VmHWM, ...), or -1.
+long ProcStatusKib(int pid, const std::string& field);
+
+// Points the daemon's FileLogger (and the default logger) at a file of the test's own for
+// the life of this object.
+class CapturedLog {
+ public:
+  CapturedLog();
+  ~CapturedLog();
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The records written so far, without their headers.
+  std::vector<std::string> Lines() const;
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  int fd_ = -1;
+};
+
 }  // namespace tavrind::testing
 
 namespace tavrind::testing {

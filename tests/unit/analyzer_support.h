@@ -20,11 +20,6 @@ inline constexpr char kSshRule[] = R"(Failed password for \S+ from (?P<ip>\S+) p
 class AnalyzerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_path_ = dir_.Path("tavrind.log");
-    log_fd_ =
-        base::UniqueFd(::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    ASSERT_TRUE(log_fd_.valid());
-    logger::SetupForTest(log_fd_.get());
     jail_.Name = "sshd";
     jail_.Enabled = true;
     jail_.MaxRetries = 3;
@@ -43,9 +38,7 @@ class AnalyzerTest : public ::testing::Test {
     return "sshd[1]: Failed password for root from " + ip + " port 22 ssh2";
   }
 
-  std::vector<std::string> LogLines() const {
-    return testing::StripHeaders(testing::ReadFileOrEmpty(log_path_));
-  }
+  std::vector<std::string> LogLines() const { return log_.Lines(); }
 
   size_t RecordCount() {
     base::WriteLock lock(analyzer_->mu);
@@ -59,9 +52,7 @@ class AnalyzerTest : public ::testing::Test {
     return *record;
   }
 
-  testing::TempDir dir_;
-  std::string log_path_;
-  base::UniqueFd log_fd_;
+  testing::CapturedLog log_;
   base::FakeClock clock_;
   config::Jail jail_;
   std::unique_ptr<Analyzer> analyzer_;

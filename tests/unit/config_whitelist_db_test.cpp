@@ -13,18 +13,11 @@ namespace tavrind::config {
 namespace {
 
 using tavrind::testing::ReadFileOrEmpty;
-using tavrind::testing::StripHeaders;
 using tavrind::testing::TempDir;
 
 class WhitelistDbTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_path = dir.Path("test.log");
-    log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    logger::SetupForTest(log_fd);
-    db_path = dir.Path("cache.db");
-  }
-  void TearDown() override { close(log_fd); }
+  void SetUp() override { db_path = dir.Path("cache.db"); }
 
   // Runs SQL on the test database, creating it.
   void Exec(const std::string& sql) {
@@ -38,11 +31,11 @@ class WhitelistDbTest : public ::testing::Test {
     ASSERT_EQ(rc, SQLITE_OK) << msg;
   }
   void CreateTable() { Exec("CREATE TABLE cache (data_key TEXT, data_value BLOB, extra INT);"); }
-  std::vector<std::string> LogLines() { return StripHeaders(ReadFileOrEmpty(log_path)); }
+  std::vector<std::string> LogLines() { return log.Lines(); }
 
   TempDir dir;
-  std::string log_path, db_path;
-  int log_fd = -1;
+  tavrind::testing::CapturedLog log;
+  std::string db_path;
 };
 
 TEST_F(WhitelistDbTest, EmptyPathTouchesNothing) {

@@ -16,25 +16,14 @@ namespace tavrind::executor {
 namespace {
 
 using ::tavrind::testing::ReadFileOrEmpty;
-using ::tavrind::testing::StripHeaders;
 
 class ExecuteBanTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_fd_ =
-        open(dir_.Path("tavrind.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    ASSERT_GE(log_fd_, 0);
-    logger::SetupForTest(log_fd_);
-  }
-  void TearDown() override { close(log_fd_); }
-
-  std::vector<std::string> LogLines() {
-    return StripHeaders(ReadFileOrEmpty(dir_.Path("tavrind.log")));
-  }
+  std::vector<std::string> LogLines() { return log_.Lines(); }
   std::string P(const std::string& name) { return dir_.Path(name); }
 
   testing::TempDir dir_;
-  int log_fd_ = -1;
+  testing::CapturedLog log_;
   config::BanEvent event_{"198.51.100.9", "sshd", "Failed password", "/var/log/auth.log"};
 };
 

@@ -21,19 +21,10 @@ namespace {
 using std::chrono::hours;
 using std::chrono::milliseconds;
 using ::tavrind::testing::ReadFileOrEmpty;
-using ::tavrind::testing::StripHeaders;
 using ::tavrind::testing::WaitFor;
 
 class ManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log_fd_ =
-        open(dir_.Path("tavrind.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    ASSERT_GE(log_fd_, 0);
-    logger::SetupForTest(log_fd_);
-  }
-  void TearDown() override { close(log_fd_); }
-
   // A jail whose one action appends "ban <ip>" / "unban <ip>" to a file of its own.
   config::Jail MakeJail(const std::string& name, base::Duration ban_time) {
     config::Jail jail;
@@ -48,9 +39,7 @@ class ManagerTest : public ::testing::Test {
   config::BanEvent Event(const std::string& jail, const std::string& ip) {
     return {ip, jail, "Failed password for root from " + ip, "/var/log/auth.log"};
   }
-  std::vector<std::string> LogLines() {
-    return StripHeaders(ReadFileOrEmpty(dir_.Path("tavrind.log")));
-  }
+  std::vector<std::string> LogLines() { return log_.Lines(); }
   size_t CountLines(const std::string& prefix) {
     auto lines = LogLines();
     return std::count_if(lines.begin(), lines.end(),
@@ -58,7 +47,7 @@ class ManagerTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  int log_fd_ = -1;
+  testing::CapturedLog log_;
 };
 
 TEST_F(ManagerTest, BanThenUnbanAfterTheBanTime) {

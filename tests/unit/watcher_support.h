@@ -63,27 +63,6 @@ class Collector {
   std::thread thread_;
 };
 
-// Points the daemon's FileLogger at a file of the test's own, outside the followed files'
-// directory.
-class CapturedLog {
- public:
-  CapturedLog() : path_(dir_.Path("daemon.log")) {
-    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    logger::SetupForTest(fd_);
-  }
-  ~CapturedLog() {
-    // The logger keeps the descriptor; point it at a sink that stays valid.
-    logger::SetupForTest(-1);
-    close(fd_);
-  }
-  std::vector<std::string> Lines() const {
-    return testing::StripHeaders(testing::ReadFileOrEmpty(path_));
-  }
-
- private:
-  testing::TempDir dir_;
-  std::string path_;
-  int fd_;
-};
+using testing::CapturedLog;
 
 }  // namespace tavrind::watcher
