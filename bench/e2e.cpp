@@ -1,7 +1,11 @@
 // End-to-end throughput and latency of the real daemon (the test executable, with its
 // paths in a temporary directory), against a bare RE2 loop over the same lines.
 //
-//   bench_e2e [lines]     (default 1000000)
+//   bench_e2e [lines] [repeats]     (defaults 1000000 and 5)
+//
+// This machine is a shared VM whose speed varies from second to second, so each rate is
+// measured `repeats` times, alternating daemon and bare loop, and the best and the median
+// of each are printed.
 //
 // Throughput: one sshd jail (two rules, thresholds so high that no ban happens, no
 // command), `lines` realistic lines appended in one go, then a marker line that a rule of
@@ -176,12 +180,47 @@ std::string JailConfig(const std::string& log_file, const std::string& ban_comma
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  size_t n = argc > 1 ? std::stoul(argv[1]) : 1000000;
-  char tmpl[] = "/tmp/tavrind-bench-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+// One daemon run over `data`: lines/s from the first append until the marker's ban is
+// logged, or -1 on failure. `rss_kb` receives the daemon's peak resident size.
+double DaemonLinesPerSecond(const std::string& dir, size_t lines, const std::string& data,
+                            long* rss_kb) {
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
   std::string followed = dir + "/auth.log";
   std::ofstream(followed).close();
+  Daemon d = StartDaemon(dir, JailConfig(followed, "", "1h"));
+  int ino = inotify_init1(IN_CLOEXEC);
+  std::string log = dir + "/tavrind.log";
+  size_t from = 0;
+  while (access(log.c_str(), F_OK) != 0) usleep(1000);
+  inotify_add_watch(ino, log.c_str(), IN_MODIFY);
+  double rate = -1;
+  if (WaitForLog(ino, log, "tavrind is running...", &from)) {
+    int fd = open(followed.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    auto start = Clock::now();
+    WriteAllFd(fd, data);
+    if (WaitForLog(ino, log, "NOTICE  [sshd] Ban 198.51.100.254", &from)) {
+      rate =
+          static_cast<double>(lines) / std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    close(fd);
+  }
+  *rss_kb = std::max(*rss_kb, PeakRssKb(d.pid));
+  Stop(d);
+  close(ino);
+  return rate;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+int main(int argc, char** argv) {
+  size_t n = argc > 1 ? std::stoul(argv[1]) : 1000000;
+  int repeats = argc > 2 ? std::stoi(argv[2]) : 5;
+  char tmpl[] = "/tmp/tavrind-bench-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
 
   std::vector<std::string> lines = MakeLines(n);
   std::string data;
@@ -189,32 +228,20 @@ int main(int argc, char** argv) {
   lines.push_back("MARKER ban 198.51.100.254");
   data += lines.back() + "\n";
 
-  double bare = BareLoopLinesPerSecond(lines);
-
-  // Throughput.
-  Daemon d = StartDaemon(dir, JailConfig(followed, "", "1h"));
-  int ino = inotify_init1(IN_CLOEXEC);
-  std::string log = dir + "/tavrind.log";
-  size_t from = 0;
-  while (access(log.c_str(), F_OK) != 0) usleep(1000);
-  inotify_add_watch(ino, log.c_str(), IN_MODIFY);
-  if (!WaitForLog(ino, log, "tavrind is running...", &from)) {
-    fprintf(stderr, "daemon did not start\n");
-    return 1;
+  // Throughput, alternating the two measurements.
+  std::vector<double> bare_rates, daemon_rates;
+  long rss_kb = -1;
+  for (int r = 0; r < repeats; ++r) {
+    bare_rates.push_back(BareLoopLinesPerSecond(lines));
+    double rate = DaemonLinesPerSecond(dir + "/throughput", lines.size(), data, &rss_kb);
+    if (rate < 0) {
+      fprintf(stderr, "the marker ban never came\n");
+      return 1;
+    }
+    daemon_rates.push_back(rate);
   }
-  int fd = open(followed.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  auto start = Clock::now();
-  WriteAllFd(fd, data);
-  bool ok = WaitForLog(ino, log, "NOTICE  [sshd] Ban 198.51.100.254", &from);
-  double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  long rss_kb = PeakRssKb(d.pid);
-  Stop(d);
-  close(fd);
-  if (!ok) {
-    fprintf(stderr, "the marker ban never came\n");
-    return 1;
-  }
-  double daemon_rate = static_cast<double>(lines.size()) / secs;
+  const double bare = *std::max_element(bare_rates.begin(), bare_rates.end());
+  const double daemon_rate = *std::max_element(daemon_rates.begin(), daemon_rates.end());
 
   // Latency: one threshold line at a time, until the ban command starts.
   std::string lat_dir = dir + "/latency";
@@ -244,10 +271,12 @@ int main(int argc, char** argv) {
     return micros.empty() ? -1.0 : micros[std::min(micros.size() - 1, size_t(p * micros.size()))];
   };
 
-  printf("lines                      %zu\n", lines.size());
-  printf("bare RE2 loop              %.0f lines/s\n", bare);
-  printf("daemon, append to ban      %.0f lines/s (%.3f s)  = %.0f%% of the bare loop\n",
-         daemon_rate, secs, 100.0 * daemon_rate / bare);
+  printf("lines                      %zu, %d runs each\n", lines.size(), repeats);
+  printf("bare RE2 loop              best %.0f lines/s, median %.0f\n", bare, Median(bare_rates));
+  printf("daemon, append to ban      best %.0f lines/s, median %.0f\n", daemon_rate,
+         Median(daemon_rates));
+  printf("daemon / bare loop         best %.0f%%, medians %.0f%%\n", 100.0 * daemon_rate / bare,
+         100.0 * Median(daemon_rates) / Median(bare_rates));
   printf("daemon peak RSS            %.1f MiB\n", rss_kb / 1024.0);
   printf("threshold line -> command  p50 %.0f us, p99 %.0f us, max %.0f us (%zu samples)\n",
          pct(0.50), pct(0.99), micros.empty() ? -1.0 : micros.back(), micros.size());

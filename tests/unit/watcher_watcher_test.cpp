@@ -222,17 +222,18 @@ TEST_F(WatcherTest, StopReturnsWhileTheConsumerIsBlocked) {
   const std::string a = dir_.Write("a.log", "");
   auto w = NewLogWatcher({a});
   w->Start();
-  // Nobody receives: the first batch fills Lines and the reading thread then waits to hand
+  // Nobody receives: the first batches fill Lines and the reading thread then waits to hand
   // over the next one.
   std::string chunk;
   for (int i = 0; i < 20000; ++i) chunk += "line " + std::to_string(i) + " of a blocked jail\n";
   AppendFile(a, chunk);
-  ASSERT_TRUE(testing::WaitFor([&] { return w->Lines.size() == 1; }));
+  ASSERT_TRUE(testing::WaitFor([&] { return w->Lines.size() == kLinesCapacity; }));
   w->Stop();
   // Lines stays open: what was handed over can still be taken, and nothing more comes.
   auto batch = w->Lines.TryReceive();
   ASSERT_TRUE(batch.has_value());
   EXPECT_EQ(batch->front().Text, "line 0 of a blocked jail");
+  for (size_t i = 1; i < kLinesCapacity; ++i) EXPECT_TRUE(w->Lines.TryReceive().has_value());
   EXPECT_FALSE(w->Lines.TryReceive().has_value());
   EXPECT_TRUE(w->Lines.TrySend({}));
 }
