@@ -402,7 +402,14 @@ bool LogWatcher::Check(Tail& t, std::stop_token stop) {
       return true;
     }
     if (now.st_dev == t.cur.dev && now.st_ino == t.cur.ino) return true;
-    // Another file is under the path, and the old one has been read to its end.
+    // Another file is under the path. Lines may have reached the old file between the read
+    // above and the look at the path (a removed file that its writer still appends to is
+    // left behind for good below), so read it to its end once more before leaving it.
+    if (!Drain(t, /*retired=*/false, budget, stop)) return false;
+    if (budget == 0) {
+      t.dirty = true;
+      return true;
+    }
     if (t.retired.open() && now.st_dev == t.retired.dev && now.st_ino == t.retired.ino) {
       // The earlier file came back (a link switched back, a rename undone): go on where
       // its reading stopped rather than reading it twice.
