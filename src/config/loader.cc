@@ -526,9 +526,12 @@ class Decoder {
   void Definitions(const Node* n, std::map<std::string, Action>& out, const Path& path);
   void Jails(const Node* n, std::vector<std::unique_ptr<Jail>>& out, const Path& path);
   void JailRecord(const Node* n, Jail& j, const Path& path);
-  void Rules(const Node* n, std::vector<Rule>& out, const Path& path);
+  // A sequence of records (rules, actions), each read by `read`; `what` names the
+  // expected shape in a mismatch.
+  template <typename T>
+  void RecordList(const Node* n, std::vector<T>& out, const Path& path, std::string_view what,
+                  void (Decoder::*read)(const Node*, T&, const Path&));
   void RuleRecord(const Node* n, Rule& r, const Path& path);
-  void Actions(const Node* n, std::vector<Action>& out, const Path& path);
   void ActionRecord(const Node* n, Action& a, const Path& path);
 
   std::vector<UnknownKey>* const unknown_;
@@ -838,7 +841,7 @@ void Decoder::JailRecord(const Node* n, Jail& j, const Path& path) {
     } else if (key == "ignore_strings") {
       TextList(v, j.IgnoreStrings, p);
     } else if (key == "rules") {
-      Rules(v, j.Rules, p);
+      RecordList(v, j.Rules, p, "list of rules", &Decoder::RuleRecord);
     } else if (key == "max_retries") {
       Int(v, j.MaxRetries, p);
     } else if (key == "find_time") {
@@ -848,7 +851,7 @@ void Decoder::JailRecord(const Node* n, Jail& j, const Path& path) {
     } else if (key == "use_action") {
       Text(v, j.UseAction, p);
     } else if (key == "actions") {
-      Actions(v, j.Actions, p);
+      RecordList(v, j.Actions, p, "list of actions", &Decoder::ActionRecord);
     } else {
       return false;
     }
@@ -856,21 +859,24 @@ void Decoder::JailRecord(const Node* n, Jail& j, const Path& path) {
   });
 }
 
-void Decoder::Rules(const Node* n, std::vector<Rule>& out, const Path& path) {
+template <typename T>
+void Decoder::RecordList(const Node* n, std::vector<T>& out, const Path& path,
+                         std::string_view what,
+                         void (Decoder::*read)(const Node*, T&, const Path&)) {
   if (!Visit(n)) return;
   if (IsNull(n)) {
     out.clear();
     return;
   }
   if (!n->IsSequence()) {
-    Mismatch(n, "list of rules", path);
+    Mismatch(n, what, path);
     return;
   }
-  std::vector<Rule> rules(n->children.size());
+  std::vector<T> records(n->children.size());
   for (size_t i = 0; i < n->children.size() && !failed(); ++i) {
-    RuleRecord(n->children[i], rules[i], path.Item(i));
+    (this->*read)(n->children[i], records[i], path.Item(i));
   }
-  out = std::move(rules);
+  out = std::move(records);
 }
 
 void Decoder::RuleRecord(const Node* n, Rule& r, const Path& path) {
@@ -884,23 +890,6 @@ void Decoder::RuleRecord(const Node* n, Rule& r, const Path& path) {
     }
     return true;
   });
-}
-
-void Decoder::Actions(const Node* n, std::vector<Action>& out, const Path& path) {
-  if (!Visit(n)) return;
-  if (IsNull(n)) {
-    out.clear();
-    return;
-  }
-  if (!n->IsSequence()) {
-    Mismatch(n, "list of actions", path);
-    return;
-  }
-  std::vector<Action> actions(n->children.size());
-  for (size_t i = 0; i < n->children.size() && !failed(); ++i) {
-    ActionRecord(n->children[i], actions[i], path.Item(i));
-  }
-  out = std::move(actions);
 }
 
 void Decoder::ActionRecord(const Node* n, Action& a, const Path& path) {
