@@ -27,7 +27,7 @@ install: build
 	scripts/install
 
 format:
-	clang-format -i $$(git ls-files -- 'src/*.cc' 'src/*.h' 'src/*.cpp' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'fuzz/*.cpp')
+	clang-format -i $$(scripts/sources)
 
 clean:
 	rm -rf build
