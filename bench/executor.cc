@@ -80,7 +80,7 @@ void BM_ExecuteBan(benchmark::State& state) {
   const std::vector<config::Action> actions = {{"noop", "true", ""}};
   const config::BanEvent event{"203.0.113.7", "sshd", "Failed password for root",
                                "/var/log/auth.log"};
-  for (auto _ : state) executor::ExecuteBan(actions, "ban", event);
+  for (auto _ : state) executor::ExecuteBan(actions, executor::ActionKind::kBan, event);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ExecuteBan)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
@@ -98,7 +98,7 @@ void BM_ExecuteBanVsRaw(benchmark::State& state) {
     auto t0 = Clock::now();
     RawSpawn();
     auto t1 = Clock::now();
-    executor::ExecuteBan(actions, "ban", event);
+    executor::ExecuteBan(actions, executor::ActionKind::kBan, event);
     auto t2 = Clock::now();
     raw += t1 - t0;
     exec += t2 - t1;
@@ -129,7 +129,8 @@ void BM_PendingBans(benchmark::State& state) {
     jail.BanTime = std::chrono::hours(1);
     const long rss_before = ProcStatus("VmRSS");
     const long threads_before = ProcStatus("Threads");
-    auto manager = jail::NewManager(jail);
+    auto manager =
+        jail::NewManager(jail, executor::ShellRunner::Instance(), base::SteadyClock::Instance());
     for (int i = 0; i < n; ++i) {
       const std::string ip = "10." + std::to_string(i >> 16) + "." +
                              std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);

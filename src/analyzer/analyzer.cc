@@ -11,6 +11,9 @@ namespace tavrind::analyzer {
 namespace {
 
 constexpr base::Duration kMinCleanupPeriod = std::chrono::seconds(30);
+// The longest single wait of the expiry thread. The condition variable adds the wait to
+// its own clock's time, which must not overflow; the loop simply looks again after this.
+constexpr base::Duration kMaxCleanupWait = std::chrono::hours(1);
 
 std::vector<CompiledRule> CompileRules(const config::Jail& jail) {
   std::vector<CompiledRule> rules;
@@ -166,33 +169,40 @@ void Analyzer::ExpireOnce() {
 void Analyzer::StartCleanup() {
   base::MutexLock lock(cleanup_mu_);
   if (cleanup_thread_.joinable()) return;
-  cleanup_stop_ = false;
   const base::Duration period = CleanupPeriod(Config.FindTime);
-  cleanup_thread_ = std::thread([this, period] { CleanupLoop(period); });
+  cleanup_thread_ =
+      std::jthread([this, period](const std::stop_token& stop) { CleanupLoop(stop, period); });
 }
 
 void Analyzer::StopCleanup() {
+  std::jthread thread;
   {
     base::MutexLock lock(cleanup_mu_);
-    cleanup_stop_ = true;
+    thread = std::move(cleanup_thread_);
   }
-  cleanup_cv_.SignalAll();
-  if (cleanup_thread_.joinable()) cleanup_thread_.join();
+  // The thread's destructor requests the stop and joins.
 }
 
-void Analyzer::CleanupLoop(base::Duration period) {
-  using Steady = std::chrono::steady_clock;
-  Steady::time_point last_tick = Steady::now();
+void Analyzer::CleanupLoop(const std::stop_token& stop, base::Duration period) {
+  // Runs on the thread that requests the stop: the lock orders it with the wait loop's
+  // check, so the wake-up cannot fall between the check and the wait.
+  std::stop_callback wake(stop, [this] {
+    { base::MutexLock lock(cleanup_mu_); }
+    cleanup_cv_.SignalAll();
+  });
+  base::TimePoint last_tick = clock_.Now();
   for (;;) {
-    const Steady::time_point due = last_tick + period;
+    const base::TimePoint due = last_tick + period;
     {
       base::MutexLock lock(cleanup_mu_);
-      while (!cleanup_stop_ && Steady::now() < due) cleanup_cv_.WaitUntil(cleanup_mu_, due);
-      if (cleanup_stop_) return;
+      for (base::TimePoint now; !stop.stop_requested() && (now = clock_.Now()) < due;) {
+        cleanup_cv_.WaitFor(cleanup_mu_, std::min<base::Duration>(due - now, kMaxCleanupWait));
+      }
+      if (stop.stop_requested()) return;
     }
     // Ticks fall on a fixed grid from the start. Those that came while the previous pass
     // waited for the lock are not made up one by one: this pass stands for all of them.
-    const Steady::time_point now = Steady::now();
+    const base::TimePoint now = clock_.Now();
     last_tick = due + ((now - due) / period) * period;
     ExpireOnce();
   }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -89,7 +90,7 @@ class Analyzer {
   // where ProcessLine would count the line; changes no record.
   Decision Classify(std::string_view line) EXCLUDES(mu);
 
-  // Starts the strike expiry thread: a pass every max(FindTime/2, 30s) on the monotonic
+  // Starts the strike expiry thread: a pass every max(FindTime/2, 30s) on the analyzer's
   // clock, the first one period from now. Ticks missed while a pass waits or runs collapse
   // into one pass. Calling it again while the thread runs does nothing.
   void StartCleanup() EXCLUDES(cleanup_mu_);
@@ -117,13 +118,12 @@ class Analyzer {
   bool Debug = false;  // set before the first line, read only afterwards
 
  private:
-  void CleanupLoop(base::Duration period) EXCLUDES(cleanup_mu_);
+  void CleanupLoop(const std::stop_token& stop, base::Duration period) EXCLUDES(cleanup_mu_);
 
   const base::Clock& clock_;
   base::Mutex cleanup_mu_;
-  base::CondVar cleanup_cv_;  // signalled by StopCleanup
-  bool cleanup_stop_ GUARDED_BY(cleanup_mu_) = false;
-  std::thread cleanup_thread_;  // joined by StopCleanup
+  base::CondVar cleanup_cv_;  // signalled when a stop of the expiry thread is requested
+  std::jthread cleanup_thread_ GUARDED_BY(cleanup_mu_);  // stopped and joined by StopCleanup
 };
 
 // Compiles the jail's rules in order and builds the whitelist. Always succeeds for a

@@ -80,6 +80,21 @@ class Channel {
     return TakeFront();
   }
 
+  // Receive that also gives up once `stop` is requested: it then returns nullopt and leaves
+  // what is queued. A consumer blocked on an idle producer can so be stopped and joined
+  // without closing the channel under the producer.
+  std::optional<T> Receive(std::stop_token stop) EXCLUDES(mu_) {
+    // Declared before the lock so that it is destroyed after it: the callback takes mu_.
+    std::stop_callback wake(stop, [this] {
+      MutexLock lock(mu_);
+      not_empty_.SignalAll();
+    });
+    MutexLock lock(mu_);
+    while (!stop.stop_requested() && !closed_ && items_.empty()) not_empty_.Wait(mu_);
+    if (stop.stop_requested() || items_.empty()) return std::nullopt;
+    return TakeFront();
+  }
+
   // Takes a value if one is queued; never waits.
   std::optional<T> TryReceive() EXCLUDES(mu_) {
     MutexLock lock(mu_);

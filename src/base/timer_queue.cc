@@ -22,11 +22,9 @@ constexpr Duration kMaxWait = std::chrono::hours(1);
 
 }  // namespace
 
-TimerId TimerHeap::Push(TimePoint due, std::function<void()> callback) {
-  const TimerId id = next_id_++;
-  entries_.push_back(Entry{due, id, std::move(callback)});
+void TimerHeap::Push(TimePoint due, std::function<void()> callback) {
+  entries_.push_back(Entry{due, next_seq_++, std::move(callback)});
   std::push_heap(entries_.begin(), entries_.end(), Later);
-  return id;
 }
 
 std::optional<TimePoint> TimerHeap::NextDue() const {
@@ -42,26 +40,19 @@ std::optional<std::function<void()>> TimerHeap::PopDue(TimePoint now) {
   return callback;
 }
 
-TimerQueue::TimerQueue(const Clock& clock) : clock_(clock), thread_([this] { Run(); }) {}
-
-TimerQueue::~TimerQueue() {
-  {
-    MutexLock lock(mu_);
-    stopping_ = true;
+TimerQueue::TimerQueue(const Clock& clock, Driver driver) : clock_(clock) {
+  if (driver == Driver::kOwnThread) {
+    thread_ = std::jthread([this](const std::stop_token& stop) { Run(stop); });
   }
-  cv_.SignalAll();
-  thread_.join();
 }
 
-TimerId TimerQueue::Schedule(Duration delay, std::function<void()> callback) {
-  TimerId id;
+void TimerQueue::Schedule(Duration delay, std::function<void()> callback) {
   {
     MutexLock lock(mu_);
-    id = heap_.Push(SaturatingAdd(clock_.Now(), delay), std::move(callback));
+    heap_.Push(SaturatingAdd(clock_.Now(), delay), std::move(callback));
   }
   // The new timer may be due before the one the thread sleeps for.
   cv_.SignalAll();
-  return id;
 }
 
 void TimerQueue::Wake() {
@@ -69,14 +60,31 @@ void TimerQueue::Wake() {
   cv_.SignalAll();
 }
 
+size_t TimerQueue::RunDue() {
+  size_t ran = 0;
+  for (;;) {
+    std::optional<std::function<void()>> due;
+    {
+      MutexLock lock(mu_);
+      due = heap_.PopDue(clock_.Now());
+    }
+    if (!due) return ran;
+    (*due)();
+    ++ran;
+  }
+}
+
 size_t TimerQueue::Pending() {
   MutexLock lock(mu_);
   return heap_.size();
 }
 
-void TimerQueue::Run() {
+void TimerQueue::Run(const std::stop_token& stop) {
+  // Runs on the thread that requests the stop, before the join: the lock orders it with
+  // the loop's check, so the wake-up cannot fall between the check and the wait.
+  std::stop_callback wake(stop, [this] { Wake(); });
   mu_.Lock();
-  while (!stopping_) {
+  while (!stop.stop_requested()) {
     if (std::optional<std::function<void()>> due = heap_.PopDue(clock_.Now())) {
       // Never hold the queue's lock while a callback runs: it may wait a long time for
       // another lock, and Schedule must not wait behind it.

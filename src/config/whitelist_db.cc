@@ -103,4 +103,19 @@ base::Result<std::vector<std::string>> FetchWhitelist(const std::string& path) {
   return entries;
 }
 
+MergedWhitelist MergeWhitelist(const std::vector<std::string>& configured,
+                               const std::string& db_path) {
+  MergedWhitelist out;
+  out.addresses = configured;
+  out.from_config = configured.size();
+  base::Result<std::vector<std::string>> rows = FetchWhitelist(db_path);
+  if (!rows.ok()) {
+    out.db_error = rows.error();
+    return out;
+  }
+  out.from_db = rows->size();
+  for (std::string& address : *rows) out.addresses.push_back(std::move(address));
+  return out;
+}
+
 }  // namespace tavrind::config

@@ -1,7 +1,9 @@
-// The whitelist kept by the sibling application in its SQLite cache database: every
-// address listed under the key public_ips. Read once, on the main thread, at start-up.
+// The whitelist kept by the sibling application in its SQLite cache database (every
+// address listed under the key public_ips), and the one merge of it with
+// general.whitelist. Read once, on the main thread, at start-up.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,5 +20,18 @@ base::Result<std::vector<std::string>> FetchWhitelist(const std::string& path);
 // Decodes one row's value: a JSON array of strings (a null element is an empty text) or
 // the JSON null (no entries). Anything else is an error with the JSON reader's message.
 base::Result<std::vector<std::string>> ParseWhitelistRow(std::string_view bytes);
+
+// The whitelist the analyzers use, and where its addresses came from.
+struct MergedWhitelist {
+  std::vector<std::string> addresses;  // general.whitelist first, then the database's
+  size_t from_config = 0;
+  size_t from_db = 0;
+  std::optional<base::Error> db_error;  // FetchWhitelist's error; no address of the db then
+};
+
+// `configured` (general.whitelist) followed by FetchWhitelist(db_path). An empty path
+// reads no database.
+MergedWhitelist MergeWhitelist(const std::vector<std::string>& configured,
+                               const std::string& db_path);
 
 }  // namespace tavrind::config

@@ -6,17 +6,20 @@ namespace tavrind::daemon {
 namespace {
 
 // Takes each batch of lines in order, analyses its lines one at a time and hands the
-// batch back for reuse. Nothing closes Lines, so this runs until the process ends.
-void ConsumeLines(watcher::LogWatcher& watcher, analyzer::Analyzer& analyzer) {
-  while (auto batch = watcher.Lines.Receive()) {
+// batch back for reuse. Nothing closes Lines and nothing requests a stop, so this runs
+// until the process ends.
+void ConsumeLines(const std::stop_token& stop, watcher::LogWatcher& watcher,
+                  analyzer::Analyzer& analyzer) {
+  while (auto batch = watcher.Lines.Receive(stop)) {
     for (const watcher::LogEvent& event : *batch) analyzer.ProcessLine(event.Text, event.Filename);
     watcher.Recycle(std::move(*batch));
   }
 }
 
 // Takes each ban event in order and bans; BanEvents is never closed either.
-void ConsumeBans(analyzer::Analyzer& analyzer, jail::Manager& manager) {
-  while (auto event = analyzer.BanEvents.Receive()) manager.BanIP(*event);
+void ConsumeBans(const std::stop_token& stop, analyzer::Analyzer& analyzer,
+                 jail::Manager& manager) {
+  while (auto event = analyzer.BanEvents.Receive(stop)) manager.BanIP(*event);
 }
 
 // Kept for the life of the process: pipeline threads refer to these objects until it ends.
@@ -31,13 +34,14 @@ Pipeline* BuildPipeline(const config::Jail& jail, const config::Config& cfg) {
   p->Watcher = watcher::NewLogWatcher(jail.LogPaths);
   p->Analyzer = analyzer::NewAnalyzer(jail, cfg.General.Whitelist);
   p->Analyzer->Debug = cfg.General.Debug;
-  p->Manager = jail::NewManager(jail);
+  p->Manager =
+      jail::NewManager(jail, executor::ShellRunner::Instance(), base::SteadyClock::Instance());
   // Set before any thread of the pipeline exists, so the default hook is never consulted.
   jail::Manager* manager = p->Manager.get();
   p->Analyzer->IsBanned = [manager](std::string_view ip) { return manager->IsBanned(ip); };
   p->Analyzer->StartCleanup();
-  p->BanConsumer = std::thread(ConsumeBans, std::ref(*p->Analyzer), std::ref(*p->Manager));
-  p->LineConsumer = std::thread(ConsumeLines, std::ref(*p->Watcher), std::ref(*p->Analyzer));
+  p->BanConsumer = std::jthread(ConsumeBans, std::ref(*p->Analyzer), std::ref(*p->Manager));
+  p->LineConsumer = std::jthread(ConsumeLines, std::ref(*p->Watcher), std::ref(*p->Analyzer));
   p->Watcher->Start();
   AllPipelines().push_back(std::move(p));
   return AllPipelines().back().get();

@@ -1,7 +1,9 @@
 // One pipeline per enabled jail: its log watcher, analyzer, ban manager and the two
 // threads that connect them (the line consumer: Lines -> ProcessLine; the ban consumer:
-// BanEvents -> BanIP). Built once on the main thread at start-up and never torn down:
-// its threads run until the process ends, so nothing here is ever destroyed.
+// BanEvents -> BanIP). The ban manager runs its commands through the shell and reads the
+// real monotonic clock. Built once on the main thread at start-up and never torn down:
+// its threads run until the process ends, so nothing here is ever destroyed. (The
+// consumers would end at a stop request, between two items or while they wait for one.)
 #pragma once
 
 #include <memory>
@@ -19,8 +21,8 @@ struct Pipeline {
   std::unique_ptr<watcher::LogWatcher> Watcher;
   std::unique_ptr<analyzer::Analyzer> Analyzer;
   std::unique_ptr<jail::Manager> Manager;
-  std::thread BanConsumer;
-  std::thread LineConsumer;
+  std::jthread BanConsumer;
+  std::jthread LineConsumer;
 };
 
 // Builds and starts the pipeline of every enabled jail, in configuration order, with the

@@ -60,12 +60,11 @@ int Run(int argc, char** argv, const Paths& paths) {
 
   const sigset_t stop_signals = BlockStopSignals();
 
-  auto db_whitelist = config::FetchWhitelist(paths.cache_db);
-  if (!db_whitelist.ok()) {
-    logger::Log("⚠️ Warning: DB Whitelist load failed: {}", db_whitelist.error());
-  } else {
-    for (auto& address : db_whitelist.value()) cfg.General.Whitelist.push_back(std::move(address));
+  config::MergedWhitelist whitelist = config::MergeWhitelist(cfg.General.Whitelist, paths.cache_db);
+  if (whitelist.db_error) {
+    logger::Log("⚠️ Warning: DB Whitelist load failed: {}", *whitelist.db_error);
   }
+  cfg.General.Whitelist = std::move(whitelist.addresses);
 
   std::vector<Pipeline*> pipelines = BuildPipelines(cfg);
 

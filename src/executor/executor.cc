@@ -1,5 +1,7 @@
 #include "executor/executor.h"
 
+#include <utility>
+
 #include "executor/shell.h"
 #include "executor/template.h"
 #include "logger/logger.h"
@@ -19,18 +21,22 @@ base::Status runShell(const std::string& command) {
   return err;
 }
 
+std::string_view ActionKindName(ActionKind kind) {
+  return kind == ActionKind::kBan ? "ban" : "unban";
+}
+
 std::vector<RenderedCommand> RenderCommands(const std::vector<config::Action>& actions,
-                                            std::string_view kind, const config::BanEvent& event) {
+                                            ActionKind kind, const config::BanEvent& event) {
   std::vector<RenderedCommand> out;
   for (const config::Action& action : actions) {
-    const std::string& tmpl = kind == "ban" ? action.BanCommand : action.UnbanCommand;
+    const std::string& tmpl = kind == ActionKind::kBan ? action.BanCommand : action.UnbanCommand;
     if (tmpl.empty()) continue;
     out.push_back(RenderedCommand{&action, parseCommand(tmpl, event)});
   }
   return out;
 }
 
-void ExecuteBan(const std::vector<config::Action>& actions, std::string_view kind,
+void ExecuteBan(const std::vector<config::Action>& actions, ActionKind kind,
                 const config::BanEvent& event) {
   // Rendering has no side effects, so rendering every command first logs and runs exactly
   // what rendering each right before it runs would.
@@ -40,9 +46,27 @@ void ExecuteBan(const std::vector<config::Action>& actions, std::string_view kin
       continue;
     }
     const std::string& command = *rendered.command;
-    logger::Log(" [EXEC] [{}] {} ({}): {}\n", event.JailName, kind, rendered.action->Name, command);
+    logger::Log(" [EXEC] [{}] {} ({}): {}\n", event.JailName, ActionKindName(kind),
+                rendered.action->Name, command);
     if (base::Status err = runShell(command)) logger::Log("    Execution failed: {}\n", *err);
   }
+}
+
+ShellRunner& ShellRunner::Instance() {
+  static ShellRunner runner;
+  return runner;
+}
+
+void RecordingRunner::Run(const std::vector<config::Action>& actions, ActionKind kind,
+                          const config::BanEvent& event) {
+  Call call{kind, event, RenderCommands(actions, kind, event)};
+  base::MutexLock lock(mu_);
+  calls_.push_back(std::move(call));
+}
+
+std::vector<RecordingRunner::Call> RecordingRunner::Take() {
+  base::MutexLock lock(mu_);
+  return std::exchange(calls_, {});
 }
 
 }  // namespace tavrind::executor

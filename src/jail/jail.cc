@@ -7,11 +7,13 @@
 
 namespace tavrind::jail {
 
-Manager::Manager(const config::Jail& jail, const base::Clock& clock)
-    : Config(jail), timers_(clock) {}
+Manager::Manager(const config::Jail& jail, executor::CommandRunner& runner,
+                 const base::Clock& clock, base::TimerQueue::Driver timers)
+    : Config(jail), runner_(runner), timers_(clock, timers) {}
 
-std::unique_ptr<Manager> NewManager(const config::Jail& jail) {
-  return std::make_unique<Manager>(jail);
+std::unique_ptr<Manager> NewManager(const config::Jail& jail, executor::CommandRunner& runner,
+                                    const base::Clock& clock, base::TimerQueue::Driver timers) {
+  return std::make_unique<Manager>(jail, runner, clock, timers);
 }
 
 bool Manager::IsBanned(std::string_view ip) {
@@ -33,11 +35,11 @@ void Manager::BanIP(const config::BanEvent& event) {
     logger::Log(" IP {} is already banned. Ignoring.\n", event.IP);
     return;
   }
-  executor::ExecuteBan(Config.Actions, "ban", event);
+  runner_.Run(Config.Actions, executor::ActionKind::kBan, event);
   // Armed only now, so the ban lasts BanTime from the end of its commands. The timer's
   // thread waits for mu, so even a zero ban time unbans only after the entry exists.
-  base::TimerId timer = timers_.Schedule(Config.BanTime, [this, event] { UnbanIP(event); });
-  ActiveBans.emplace(event.IP, timer);
+  timers_.Schedule(Config.BanTime, [this, event] { UnbanIP(event); });
+  ActiveBans.insert(event.IP);
 }
 
 void Manager::UnbanIP(const config::BanEvent& event) {
@@ -45,8 +47,10 @@ void Manager::UnbanIP(const config::BanEvent& event) {
   auto it = ActiveBans.find(event.IP);
   if (it == ActiveBans.end()) return;
   logger::Log("🔓 [{}] Unbanning {}\n", event.JailName, event.IP);
-  executor::ExecuteBan(Config.Actions, "unban", event);
+  runner_.Run(Config.Actions, executor::ActionKind::kUnban, event);
   ActiveBans.erase(it);
 }
+
+size_t Manager::RunDueUnbans() { return timers_.RunDue(); }
 
 }  // namespace tavrind::jail

@@ -1,25 +1,30 @@
 // The ban manager of one jail: the set of addresses the jail has banned, the running of
-// its ban and unban actions, and the unban timers.
+// its ban and unban actions (through a CommandRunner), and the unban timers (on a clock
+// it is given).
 //
 // Threads: BanIP runs on the jail's ban consumer thread, UnbanIP on the manager's own timer
-// thread (one per jail, however many bans are pending), IsBanned on the jail's line
-// consumer thread. All three take `mu`, which guards ActiveBans and stays held while ban or
-// unban commands run, so within one jail bans, unbans and queries are strictly serialised.
-// No other lock is taken while `mu` is held except, briefly, the timer queue's own lock.
-// Managers of different jails share nothing.
+// thread (one per jail, however many bans are pending; or on the thread that calls
+// RunDueUnbans), IsBanned on the jail's line consumer thread. All three take `mu`, which
+// guards ActiveBans. BanIP and UnbanIP keep `mu` while the runner carries out the ban or
+// unban commands (the daemon's runner waits for each shell command to end), so within one
+// jail bans, unbans and queries are strictly serialised, and a query waits while commands
+// run. While `mu` is held, the manager also takes, briefly, the logger's lock (its own
+// messages and those of the commands) and the timer queue's lock. Managers of different
+// jails share nothing.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/timer_queue.h"
 #include "config/config.h"
+#include "executor/executor.h"
 
 namespace tavrind::jail {
 
@@ -31,9 +36,11 @@ struct AddressHash {
 
 class Manager {
  public:
-  // `jail` and `clock` must outlive the manager (in the daemon both live until the end).
-  explicit Manager(const config::Jail& jail,
-                   const base::Clock& clock = base::SteadyClock::Instance());
+  // `jail`, `runner` and `clock` must outlive the manager (in the daemon all three live
+  // until the end). `timers` says whether the manager's own thread fires the unban timers
+  // or RunDueUnbans does.
+  Manager(const config::Jail& jail, executor::CommandRunner& runner, const base::Clock& clock,
+          base::TimerQueue::Driver timers = base::TimerQueue::Driver::kOwnThread);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -48,19 +55,25 @@ class Manager {
   // not banned. Called by the unban timer with the event of the ban.
   void UnbanIP(const config::BanEvent& event) EXCLUDES(mu);
 
+  // Fires, on the calling thread, every unban timer due by the clock's time. Returns how
+  // many fired.
+  size_t RunDueUnbans();
+
   const config::Jail& Config;  // read only
   base::Mutex mu;
-  // address -> handle of its pending unban timer; in effect the set of banned addresses.
-  std::unordered_map<std::string, base::TimerId, AddressHash, std::equal_to<>> ActiveBans
-      GUARDED_BY(mu);
+  // The banned addresses; each has one pending unban timer.
+  std::unordered_set<std::string, AddressHash, std::equal_to<>> ActiveBans GUARDED_BY(mu);
 
  private:
+  executor::CommandRunner& runner_;
   // Last member: its thread is stopped first when the manager goes, before the fields a
   // running UnbanIP uses.
   base::TimerQueue timers_;
 };
 
 // A manager for one enabled jail, with no active bans. Logs nothing.
-std::unique_ptr<Manager> NewManager(const config::Jail& jail);
+std::unique_ptr<Manager> NewManager(
+    const config::Jail& jail, executor::CommandRunner& runner, const base::Clock& clock,
+    base::TimerQueue::Driver timers = base::TimerQueue::Driver::kOwnThread);
 
 }  // namespace tavrind::jail

@@ -106,6 +106,22 @@ TEST(ChannelTest, CloseWakesBlockedReceiver) {
   EXPECT_EQ(got, std::nullopt);
 }
 
+TEST(ChannelTest, StopRequestWakesBlockedReceiverAndLeavesTheQueue) {
+  Channel<int> ch(10);
+  std::optional<int> got = 7;
+  std::jthread receiver([&](std::stop_token stop) { got = ch.Receive(stop); });
+  GiveOtherThreadsAChance();
+  receiver.request_stop();
+  receiver.join();
+  EXPECT_EQ(got, std::nullopt);
+  // A receive with its stop already requested takes nothing; the channel stays usable.
+  ASSERT_TRUE(ch.Send(1));
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_EQ(ch.Receive(stopped.get_token()), std::nullopt);
+  EXPECT_EQ(ch.Receive(std::stop_source().get_token()), 1);
+}
+
 TEST(ChannelTest, CloseWakesBlockedSenders) {
   Channel<int> full(1);
   ASSERT_TRUE(full.Send(1));

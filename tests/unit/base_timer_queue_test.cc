@@ -77,6 +77,29 @@ TEST(TimerQueueTest, RunsCallbacksOnItsOwnThreadInDueOrder) {
   EXPECT_EQ(fired, (std::vector<int>{0, 10, 20, 30}));
 }
 
+TEST(TimerQueueTest, CallerDrivenQueueRunsDueTimersOnlyInRunDue) {
+  FakeClock clock;
+  TimerQueue queue(clock, TimerQueue::Driver::kCaller);
+  std::vector<int> fired;
+  queue.Schedule(seconds(20), [&] { fired.push_back(20); });
+  queue.Schedule(seconds(10), [&] {
+    fired.push_back(10);
+    // Scheduled by a callback and already due: the same RunDue runs it.
+    queue.Schedule(seconds(0), [&] { fired.push_back(0); });
+  });
+  queue.Schedule(Duration::max(), [&] { fired.push_back(-1); });
+  EXPECT_EQ(queue.RunDue(), 0u);
+  clock.Advance(seconds(9));
+  EXPECT_EQ(queue.RunDue(), 0u);
+  clock.Advance(seconds(1));  // exactly due
+  EXPECT_EQ(queue.RunDue(), 2u);
+  EXPECT_EQ(fired, (std::vector<int>{10, 0}));
+  clock.Advance(hours(1));
+  EXPECT_EQ(queue.RunDue(), 1u);
+  EXPECT_EQ(fired, (std::vector<int>{10, 0, 20}));
+  EXPECT_EQ(queue.Pending(), 1u);
+}
+
 TEST(TimerQueueTest, NegativeDelayIsDueAtOnceAndHugeDelayNeverWraps) {
   TimerQueue queue;
   std::atomic<bool> huge_fired{false}, negative_fired{false};

@@ -78,6 +78,32 @@ TEST_F(WhitelistDbTest, RowsAreReadInOrderWithDuplicatesAndNulls) {
   EXPECT_TRUE(LogLines().empty());
 }
 
+TEST_F(WhitelistDbTest, MergeKeepsTheConfiguredAddressesFirst) {
+  const std::vector<std::string> configured = {"192.0.2.1", "203.0.113.1"};
+  MergedWhitelist none = MergeWhitelist(configured, "");
+  EXPECT_EQ(none.addresses, configured);
+  EXPECT_EQ(none.from_config, 2u);
+  EXPECT_EQ(none.from_db, 0u);
+  EXPECT_FALSE(none.db_error);
+
+  CreateTable();
+  Exec(R"(INSERT INTO cache VALUES ('public_ips', '["203.0.113.1","198.51.100.2"]', 1);)");
+  MergedWhitelist both = MergeWhitelist(configured, db_path);
+  EXPECT_EQ(both.addresses,
+            (std::vector<std::string>{"192.0.2.1", "203.0.113.1", "203.0.113.1", "198.51.100.2"}));
+  EXPECT_EQ(both.from_config, 2u);
+  EXPECT_EQ(both.from_db, 2u);
+  EXPECT_FALSE(both.db_error);
+}
+
+TEST_F(WhitelistDbTest, MergeWithAnUnreadableDatabaseKeepsTheConfiguredOnes) {
+  MergedWhitelist merged = MergeWhitelist({"192.0.2.1"}, dir.Path("nodir/cache.db"));
+  EXPECT_EQ(merged.addresses, std::vector<std::string>{"192.0.2.1"});
+  EXPECT_EQ(merged.from_db, 0u);
+  ASSERT_TRUE(merged.db_error);
+  EXPECT_EQ(merged.db_error->message(), "query failed: unable to open database file (14)");
+}
+
 TEST_F(WhitelistDbTest, BadRowsAreLoggedAndSkipped) {
   CreateTable();
   Exec(R"(INSERT INTO cache VALUES ('public_ips', '"203.0.113.1"', 1);

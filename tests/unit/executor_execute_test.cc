@@ -28,7 +28,7 @@ class ExecuteBanTest : public ::testing::Test {
 };
 
 TEST_F(ExecuteBanTest, SuccessLogsOnlyTheExecLine) {
-  ExecuteBan({{"fw", "echo this output is never logged; true", ""}}, "ban", event_);
+  ExecuteBan({{"fw", "echo this output is never logged; true", ""}}, ActionKind::kBan, event_);
   EXPECT_EQ(LogLines(), std::vector<std::string>{
                             " [EXEC] [sshd] ban (fw): echo this output is never logged; true"});
 }
@@ -37,7 +37,7 @@ TEST_F(ExecuteBanTest, FailureLogsOutputAndErrorAndTheNextActionStillRuns) {
   ExecuteBan({{"first", "echo out; echo err >&2; exit 3", ""},
               {"silent", "exit 1", ""},
               {"second", "touch " + P("second-ran"), ""}},
-             "ban", event_);
+             ActionKind::kBan, event_);
   EXPECT_EQ(LogLines(), (std::vector<std::string>{
                             " [EXEC] [sshd] ban (first): echo out; echo err >&2; exit 3",
                             "exit status 3 | Output: out",
@@ -52,8 +52,8 @@ TEST_F(ExecuteBanTest, FailureLogsOutputAndErrorAndTheNextActionStillRuns) {
 }
 
 TEST_F(ExecuteBanTest, KilledBySignal) {
-  ExecuteBan({{"k", "kill -KILL $$", ""}}, "unban", event_);
-  ExecuteBan({{"k", "", "kill -KILL $$"}}, "unban", event_);
+  ExecuteBan({{"k", "kill -KILL $$", ""}}, ActionKind::kUnban, event_);
+  ExecuteBan({{"k", "", "kill -KILL $$"}}, ActionKind::kUnban, event_);
   EXPECT_EQ(LogLines(), (std::vector<std::string>{
                             " [EXEC] [sshd] unban (k): kill -KILL $$",
                             "signal: killed | Output: ",
@@ -67,19 +67,19 @@ TEST_F(ExecuteBanTest, KindSelectsTheCommandAndEmptyCommandsAreSkipped) {
       {"ban-only", "echo ban-only >>" + P("runs"), ""},
       {"unban-only", "", "echo unban-only >>" + P("runs")},
   };
-  ExecuteBan(actions, "ban", event_);
-  ExecuteBan(actions, "unban", event_);
-  ExecuteBan(actions, "Ban", event_);  // anything but exactly "ban" means unban
-  EXPECT_EQ(ReadFileOrEmpty(P("runs")), "ban\nban-only\nunban\nunban-only\nunban\nunban-only\n");
-  EXPECT_EQ(LogLines().size(), 6u);
-  EXPECT_EQ(LogLines()[4], " [EXEC] [sshd] Ban (both): echo unban >>" + P("runs"));
+  ExecuteBan(actions, ActionKind::kBan, event_);
+  ExecuteBan(actions, ActionKind::kUnban, event_);
+  EXPECT_EQ(ReadFileOrEmpty(P("runs")), "ban\nban-only\nunban\nunban-only\n");
+  EXPECT_EQ(LogLines().size(), 4u);
+  EXPECT_EQ(LogLines()[0], " [EXEC] [sshd] ban (both): echo ban >>" + P("runs"));
+  EXPECT_EQ(LogLines()[2], " [EXEC] [sshd] unban (both): echo unban >>" + P("runs"));
 }
 
 TEST_F(ExecuteBanTest, TemplateErrorsAreLoggedAndTheActionSkipped) {
   ExecuteBan({{"bad-case", "touch {{.ip}}", ""},
               {"unclosed", "touch {{.IP", ""},
               {"good", "echo {{.IP}} >" + P("ip"), ""}},
-             "ban", event_);
+             ActionKind::kBan, event_);
   EXPECT_EQ(LogLines(),
             (std::vector<std::string>{
                 "Error parsing command: template: cmd:1:8: executing \"cmd\" at <.ip>: can't "
@@ -122,14 +122,14 @@ TEST_F(ExecuteBanTest, HostileValuesReachTheCommandLiterally) {
     // printf repeats its format for each argument: four fields -> four lines.
     ExecuteBan(
         {{"probe", "printf '%s|\\n' {{.IP}} {{.JailName}} {{.LogLine}} {{.LogPath}} >" + out, ""}},
-        "ban", e);
+        ActionKind::kBan, e);
     std::string want;
     for (int k = 0; k < 4; ++k) want += value + "|\n";
     EXPECT_TRUE(ReadFileOrEmpty(out) == want) << "value #" << i - 1 << ": " << value.substr(0, 80);
   }
   // Past the kernel's limit for one argument: refused as a whole, still nothing executed.
   const std::string huge = std::string(200000, 'B') + "$(" + touch + ")";
-  ExecuteBan({{"probe", "echo {{.LogLine}}", ""}}, "ban", {"1.2.3.4", "j", huge, "p"});
+  ExecuteBan({{"probe", "echo {{.LogLine}}", ""}}, ActionKind::kBan, {"1.2.3.4", "j", huge, "p"});
   EXPECT_EQ(LogLines().back(), "    Execution failed: fork/exec sh: argument list too long");
 
   struct stat st;

@@ -1,8 +1,8 @@
-// The ban manager: ban and unban cycle, the exact messages, repeated events, zero ban time,
-// failing commands, exact address comparison, two jails banning the same address.
-#include <fcntl.h>
+// The ban manager: ban and unban cycle on its clock, the exact messages, repeated events,
+// zero ban time, failing commands, exact address comparison, two jails banning the same
+// address. Most cases record the commands instead of running them and move a fake clock;
+// two run real shell commands to see the executor's entries among the manager's own.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +18,8 @@
 namespace tavrind::jail {
 namespace {
 
+using base::TimerQueue;
+using executor::ActionKind;
 using std::chrono::hours;
 using std::chrono::milliseconds;
 using ::tavrind::testing::ReadFileOrEmpty;
@@ -35,6 +37,30 @@ class ManagerTest : public ::testing::Test {
     jail.Actions = {{"record", "echo ban {{.IP}} >>" + runs, "echo unban {{.IP}} >>" + runs}};
     return jail;
   }
+  // A manager whose commands go to recorder_ and whose unban timers fire in RunDueUnbans.
+  std::unique_ptr<Manager> Recorded(const config::Jail& jail,
+                                    TimerQueue::Driver timers = TimerQueue::Driver::kCaller) {
+    return NewManager(jail, recorder_, clock_, timers);
+  }
+  // The same with the daemon's runner: the commands run through the shell.
+  std::unique_ptr<Manager> Shell(const config::Jail& jail) {
+    return NewManager(jail, executor::ShellRunner::Instance(), clock_, TimerQueue::Driver::kCaller);
+  }
+  // Every call the recorder has seen, as "<jail> ban|unban <ip> (<commands>)".
+  const std::vector<std::string>& Calls() {
+    for (const executor::RecordingRunner::Call& call : recorder_.Take()) {
+      std::string text = call.event.JailName + " " +
+                         std::string(executor::ActionKindName(call.kind)) + " " + call.event.IP;
+      for (const executor::RenderedCommand& c : call.commands) text += " (" + *c.command + ")";
+      calls_.push_back(text);
+    }
+    return calls_;
+  }
+  size_t CountCalls(const std::string& prefix) {
+    const auto& calls = Calls();
+    return std::count_if(calls.begin(), calls.end(),
+                         [&](const std::string& c) { return c.starts_with(prefix); });
+  }
   std::string Runs(const std::string& jail) { return dir_.Path(jail + ".runs"); }
   config::BanEvent Event(const std::string& jail, const std::string& ip) {
     return {ip, jail, "Failed password for root from " + ip, "/var/log/auth.log"};
@@ -48,16 +74,52 @@ class ManagerTest : public ::testing::Test {
 
   testing::TempDir dir_;
   testing::CapturedLog log_;
+  base::FakeClock clock_;
+  executor::RecordingRunner recorder_;
+  std::vector<std::string> calls_;
 };
 
 TEST_F(ManagerTest, BanThenUnbanAfterTheBanTime) {
   config::Jail jail = MakeJail("sshd", milliseconds(50));
-  auto m = NewManager(jail);
+  auto m = Recorded(jail);
   EXPECT_FALSE(m->IsBanned("192.0.2.1"));
   m->BanIP(Event("sshd", "192.0.2.1"));
-  ASSERT_TRUE(
-      WaitFor([&] { return ReadFileOrEmpty(Runs("sshd")) == "ban 192.0.2.1\nunban 192.0.2.1\n"; }));
-  ASSERT_TRUE(WaitFor([&] { return !m->IsBanned("192.0.2.1"); }));
+  const std::string ban = "sshd ban 192.0.2.1 (echo ban '192.0.2.1' >>" + Runs("sshd") + ")";
+  const std::string unban = "sshd unban 192.0.2.1 (echo unban '192.0.2.1' >>" + Runs("sshd") + ")";
+  EXPECT_EQ(Calls(), std::vector<std::string>{ban});
+  clock_.Advance(milliseconds(49));
+  EXPECT_EQ(m->RunDueUnbans(), 0u);
+  EXPECT_TRUE(m->IsBanned("192.0.2.1"));
+  clock_.Advance(milliseconds(1));
+  EXPECT_EQ(m->RunDueUnbans(), 1u);
+  EXPECT_FALSE(m->IsBanned("192.0.2.1"));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{ban, unban}));
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                            "🔒 [sshd] Banning 192.0.2.1 for 50ms",
+                            "🔒 [BAN TRIGGERED] IP: 192.0.2.1 | Jail: sshd | LogFile: "
+                            "/var/log/auth.log | Reason: \"Failed password for root from "
+                            "192.0.2.1\"",
+                            "🔓 [sshd] Unbanning 192.0.2.1",
+                        }));
+
+  // A later event starts the cycle again.
+  m->BanIP(Event("sshd", "192.0.2.1"));
+  EXPECT_TRUE(m->IsBanned("192.0.2.1"));
+  clock_.Advance(milliseconds(50));
+  EXPECT_EQ(m->RunDueUnbans(), 1u);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{ban, unban, ban, unban}));
+}
+
+// The daemon's runner: the executor's entries come between the manager's own.
+TEST_F(ManagerTest, ShellRunnerRunsTheCommandsBetweenTheManagersMessages) {
+  config::Jail jail = MakeJail("sshd", milliseconds(50));
+  auto m = Shell(jail);
+  m->BanIP(Event("sshd", "192.0.2.1"));
+  EXPECT_EQ(ReadFileOrEmpty(Runs("sshd")), "ban 192.0.2.1\n");
+  clock_.Advance(milliseconds(50));
+  EXPECT_EQ(m->RunDueUnbans(), 1u);
+  EXPECT_EQ(ReadFileOrEmpty(Runs("sshd")), "ban 192.0.2.1\nunban 192.0.2.1\n");
+  EXPECT_FALSE(m->IsBanned("192.0.2.1"));
   const std::string exec_ban =
       " [EXEC] [sshd] ban (record): echo ban '192.0.2.1' >>" + Runs("sshd");
   const std::string exec_unban =
@@ -71,41 +133,45 @@ TEST_F(ManagerTest, BanThenUnbanAfterTheBanTime) {
                 "🔓 [sshd] Unbanning 192.0.2.1",
                 exec_unban,
             }));
-
-  // A later event starts the cycle again.
-  m->BanIP(Event("sshd", "192.0.2.1"));
-  EXPECT_TRUE(WaitFor([&] {
-    return ReadFileOrEmpty(Runs("sshd")) ==
-           "ban 192.0.2.1\nunban 192.0.2.1\nban 192.0.2.1\nunban 192.0.2.1\n";
-  }));
 }
 
 TEST_F(ManagerTest, SecondEventForABannedAddressIsIgnored) {
   config::Jail jail = MakeJail("sshd", hours(1));
-  auto m = NewManager(jail);
+  auto m = Recorded(jail);
   m->BanIP(Event("sshd", "192.0.2.1"));
   EXPECT_TRUE(m->IsBanned("192.0.2.1"));
+  clock_.Advance(std::chrono::minutes(30));
   m->BanIP(Event("sshd", "192.0.2.1"));
   EXPECT_TRUE(m->IsBanned("192.0.2.1"));
-  EXPECT_EQ(ReadFileOrEmpty(Runs("sshd")), "ban 192.0.2.1\n");
+  EXPECT_EQ(CountCalls("sshd ban 192.0.2.1"), 1u);
+  EXPECT_EQ(Calls().size(), 1u);
   auto lines = LogLines();
-  ASSERT_EQ(lines.size(), 6u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "🔒 [sshd] Banning 192.0.2.1 for 1h0m0s");
-  EXPECT_EQ(lines[3], "🔒 [sshd] Banning 192.0.2.1 for 1h0m0s");
-  EXPECT_TRUE(lines[4].starts_with("🔒 [BAN TRIGGERED] IP: 192.0.2.1 | Jail: sshd"));
-  EXPECT_EQ(lines[5], " IP 192.0.2.1 is already banned. Ignoring.");
-  std::lock_guard lock(m->mu);
-  EXPECT_EQ(m->ActiveBans.size(), 1u);
+  EXPECT_EQ(lines[2], "🔒 [sshd] Banning 192.0.2.1 for 1h0m0s");
+  EXPECT_TRUE(lines[3].starts_with("🔒 [BAN TRIGGERED] IP: 192.0.2.1 | Jail: sshd"));
+  EXPECT_EQ(lines[4], " IP 192.0.2.1 is already banned. Ignoring.");
+  {
+    base::MutexLock lock(m->mu);
+    EXPECT_EQ(m->ActiveBans.size(), 1u);
+  }
+  // The ban is not extended: it ends an hour after the first event.
+  clock_.Advance(std::chrono::minutes(30));
+  EXPECT_EQ(m->RunDueUnbans(), 1u);
+  EXPECT_FALSE(m->IsBanned("192.0.2.1"));
 }
 
 TEST_F(ManagerTest, ZeroAndNegativeBanTimesUnbanRightAfterTheBan) {
   for (base::Duration t : {base::Duration::zero(), base::Duration(-hours(1))}) {
     const std::string name = "j" + std::to_string(t.count() == 0);
     config::Jail jail = MakeJail(name, t);
-    auto m = NewManager(jail);
+    auto m = Recorded(jail);
     m->BanIP(Event(name, "192.0.2.7"));
-    EXPECT_TRUE(WaitFor([&] { return !m->IsBanned("192.0.2.7"); }));
-    EXPECT_EQ(ReadFileOrEmpty(Runs(name)), "ban 192.0.2.7\nunban 192.0.2.7\n");
+    // Due at once, without the clock moving.
+    EXPECT_EQ(m->RunDueUnbans(), 1u);
+    EXPECT_FALSE(m->IsBanned("192.0.2.7"));
+    EXPECT_EQ(CountCalls(name + " ban 192.0.2.7"), 1u);
+    EXPECT_EQ(CountCalls(name + " unban 192.0.2.7"), 1u);
   }
   EXPECT_EQ(LogLines()[0], "🔒 [j1] Banning 192.0.2.7 for 0s");
   EXPECT_EQ(CountLines("🔒 [j0] Banning 192.0.2.7 for -1h0m0s"), 1u);
@@ -117,7 +183,7 @@ TEST_F(ManagerTest, FailingBanCommandsStillRecordTheBanAndTheUnbanStillRuns) {
   jail.BanTime = hours(1);
   jail.Actions = {{"broken", "exit 2", "echo unbanned >>" + Runs("web")},
                   {"bad-template", "{{.Nope}}", ""}};
-  auto m = NewManager(jail);
+  auto m = Shell(jail);
   m->BanIP(Event("web", "192.0.2.9"));
   EXPECT_TRUE(m->IsBanned("192.0.2.9"));
   EXPECT_EQ(CountLines("    Execution failed: exit status 2"), 1u);
@@ -130,26 +196,27 @@ TEST_F(ManagerTest, FailingBanCommandsStillRecordTheBanAndTheUnbanStillRuns) {
 
 TEST_F(ManagerTest, UnbanOfAnAddressThatIsNotBannedDoesNothing) {
   config::Jail jail = MakeJail("sshd", hours(1));
-  auto m = NewManager(jail);
+  auto m = Recorded(jail);
   m->UnbanIP(Event("sshd", "192.0.2.1"));
   EXPECT_EQ(ReadFileOrEmpty(dir_.Path("tavrind.log")), "");
-  EXPECT_EQ(ReadFileOrEmpty(Runs("sshd")), "");
+  EXPECT_TRUE(LogLines().empty());
+  EXPECT_TRUE(Calls().empty());
 }
 
 TEST_F(ManagerTest, AddressesAreComparedAsExactText) {
   config::Jail jail = MakeJail("sshd", hours(1));
-  auto m = NewManager(jail);
+  auto m = Recorded(jail);
   m->BanIP(Event("sshd", "2001:db8::1"));
   EXPECT_TRUE(m->IsBanned("2001:db8::1"));
   EXPECT_FALSE(m->IsBanned("2001:0db8:0000:0000:0000:0000:0000:0001"));
   EXPECT_FALSE(m->IsBanned("2001:db8::1 "));
   m->BanIP(Event("sshd", "2001:0db8:0000:0000:0000:0000:0000:0001"));
-  EXPECT_EQ(CountLines(" [EXEC] [sshd] ban"), 2u);
+  EXPECT_EQ(CountCalls("sshd ban"), 2u);
 }
 
 TEST_F(ManagerTest, ReasonIsQuotedOnOneLine) {
   config::Jail jail = MakeJail("sshd", hours(1));
-  auto m = NewManager(jail);
+  auto m = Recorded(jail);
   config::BanEvent e{"192.0.2.3", "sshd", "say \"hi\" \\ tab\there\r", "/var/log/x.log"};
   m->BanIP(e);
   EXPECT_EQ(LogLines()[1],
@@ -160,15 +227,31 @@ TEST_F(ManagerTest, ReasonIsQuotedOnOneLine) {
 TEST_F(ManagerTest, TwoJailsBanTheSameAddressIndependently) {
   config::Jail a = MakeJail("a", milliseconds(20));
   config::Jail b = MakeJail("b", hours(1));
-  auto ma = NewManager(a);
-  auto mb = NewManager(b);
+  auto ma = Recorded(a);
+  auto mb = Recorded(b);
   ma->BanIP(Event("a", "192.0.2.5"));
   mb->BanIP(Event("b", "192.0.2.5"));
   EXPECT_TRUE(mb->IsBanned("192.0.2.5"));
-  EXPECT_TRUE(WaitFor([&] { return !ma->IsBanned("192.0.2.5"); }));
+  clock_.Advance(milliseconds(20));
+  EXPECT_EQ(ma->RunDueUnbans() + mb->RunDueUnbans(), 1u);
+  EXPECT_FALSE(ma->IsBanned("192.0.2.5"));
   EXPECT_TRUE(mb->IsBanned("192.0.2.5"));
-  EXPECT_EQ(ReadFileOrEmpty(Runs("a")), "ban 192.0.2.5\nunban 192.0.2.5\n");
-  EXPECT_EQ(ReadFileOrEmpty(Runs("b")), "ban 192.0.2.5\n");
+  EXPECT_EQ(CountCalls("a ban 192.0.2.5"), 1u);
+  EXPECT_EQ(CountCalls("a unban 192.0.2.5"), 1u);
+  EXPECT_EQ(CountCalls("b ban 192.0.2.5"), 1u);
+  EXPECT_EQ(Calls().size(), 3u);
+}
+
+// The manager's own timer thread fires on its own once the clock has passed the ban time.
+TEST_F(ManagerTest, OwnTimerThreadUnbans) {
+  config::Jail jail = MakeJail("sshd", milliseconds(50));
+  auto m = Recorded(jail, TimerQueue::Driver::kOwnThread);
+  m->BanIP(Event("sshd", "192.0.2.1"));
+  EXPECT_TRUE(m->IsBanned("192.0.2.1"));
+  clock_.Advance(milliseconds(50));
+  // The thread sleeps at most the remaining 50ms of real time before it looks again.
+  EXPECT_TRUE(WaitFor([&] { return !m->IsBanned("192.0.2.1"); }));
+  EXPECT_EQ(CountCalls("sshd unban 192.0.2.1"), 1u);
 }
 
 // Queries, bans and timer-driven unbans from three threads at once; ThreadSanitizer checks
@@ -178,20 +261,20 @@ TEST_F(ManagerTest, ConcurrentQueriesBansAndUnbans) {
   jail.Name = "busy";
   jail.BanTime = base::Duration::zero();
   jail.Actions = {{"noop", "true", "true"}};
-  auto m = NewManager(jail);
+  auto m = Recorded(jail, TimerQueue::Driver::kOwnThread);
   std::atomic<bool> done{false};
   std::thread reader([&] {
     for (int i = 0; !done; ++i) m->IsBanned("192.0.2." + std::to_string(i % 5));
   });
   for (int i = 0; i < 20; ++i) m->BanIP(Event("busy", "192.0.2." + std::to_string(i % 5)));
   EXPECT_TRUE(WaitFor([&] {
-    std::lock_guard lock(m->mu);
+    base::MutexLock lock(m->mu);
     return m->ActiveBans.empty();
   }));
   done = true;
   reader.join();
-  const size_t bans = CountLines(" [EXEC] [busy] ban");
-  EXPECT_EQ(CountLines(" [EXEC] [busy] unban"), bans);
+  const size_t bans = CountCalls("busy ban");
+  EXPECT_EQ(CountCalls("busy unban"), bans);
   EXPECT_EQ(bans + CountLines(" IP 192.0.2."), 20u);
 }
 

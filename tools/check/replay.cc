@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <limits>
 
 #include "base/os_error.h"
 #include "base/unique_fd.h"
@@ -16,24 +15,13 @@ namespace {
 
 constexpr size_t kBlockBytes = 1 << 20;
 
-// now + d without overflow: a ban_time near the largest duration means "until the end".
-base::TimePoint AddSaturated(base::TimePoint now, base::Duration d) {
-  using Rep = base::Duration::rep;
-  const Rep t = now.time_since_epoch().count();
-  Rep sum;
-  if (__builtin_add_overflow(t, d.count(), &sum)) {
-    sum = d.count() > 0 ? std::numeric_limits<Rep>::max() : std::numeric_limits<Rep>::min();
-  }
-  return base::TimePoint(base::Duration(sum));
-}
-
 }  // namespace
 
-// One jail's analyzer and the replay's stand-in for its ban manager: the set of addresses
-// banned, each with the moment its unban timer would fire.
+// One jail's analyzer and ban manager; the manager's commands go to the recorder and its
+// unban timers fire when Feed runs them.
 struct Replayer::Run {
   std::unique_ptr<analyzer::Analyzer> analyzer;
-  std::unordered_map<std::string, base::TimePoint, jail::AddressHash, std::equal_to<>> bans;
+  std::unique_ptr<jail::Manager> manager;
 };
 
 Replayer::Replayer(const std::vector<const config::Jail*>& jails,
@@ -41,16 +29,9 @@ Replayer::Replayer(const std::vector<const config::Jail*>& jails,
   for (const config::Jail* jail : jails) {
     auto run = std::make_unique<Run>();
     run->analyzer = analyzer::NewAnalyzer(*jail, whitelist, clock_);
-    Run* r = run.get();
-    const base::FakeClock* clock = &clock_;
-    // Like Manager::IsBanned: banned until the unban timer has fired.
-    r->analyzer->IsBanned = [r, clock](std::string_view ip) {
-      auto it = r->bans.find(ip);
-      if (it == r->bans.end()) return false;
-      if (clock->Now() < it->second) return true;
-      r->bans.erase(it);
-      return false;
-    };
+    run->manager = jail::NewManager(*jail, recorder_, clock_, base::TimerQueue::Driver::kCaller);
+    jail::Manager* manager = run->manager.get();
+    run->analyzer->IsBanned = [manager](std::string_view ip) { return manager->IsBanned(ip); };
     runs_.push_back(std::move(run));
     JailReplay& result = results_.emplace_back();
     result.jail = jail;
@@ -67,6 +48,8 @@ void Replayer::Feed(std::string_view line, std::string_view path) {
   for (size_t j = 0; j < runs_.size(); ++j) {
     Run& run = *runs_[j];
     JailReplay& r = results_[j];
+    // Unbans whose time has come happen before the line arrives.
+    run.manager->RunDueUnbans();
     const analyzer::Decision d = run.analyzer->ProcessLine(line, path);
     if (d.rule >= 0) ++r.per_rule[static_cast<size_t>(d.rule)];
     switch (d.verdict) {
@@ -98,14 +81,17 @@ void Replayer::Feed(std::string_view line, std::string_view path) {
         // The ban consumer's part, at once: the queue never holds more than this event.
         std::optional<config::BanEvent> event = run.analyzer->BanEvents.TryReceive();
         if (!event) break;
-        const config::Jail& jail = run.analyzer->Config;
-        run.bans[event->IP] = AddSaturated(clock_.Now(), jail.BanTime);
+        run.manager->BanIP(*event);
         BanRecord& ban = r.bans.emplace_back();
         ban.rule = d.rule + 1;
         ban.strikes = d.count;
         ban.line_number = lines_;
-        ban.ban = executor::RenderCommands(jail.Actions, "ban", *event);
-        ban.unban = executor::RenderCommands(jail.Actions, "unban", *event);
+        for (executor::RecordingRunner::Call& call : recorder_.Take()) {
+          if (call.kind == executor::ActionKind::kBan) ban.ban = std::move(call.commands);
+        }
+        // Shown beside the ban: most unban timers fire after the replay has ended.
+        ban.unban = executor::RenderCommands(run.manager->Config.Actions,
+                                             executor::ActionKind::kUnban, *event);
         ban.event = std::move(*event);
         break;
       }

@@ -1,23 +1,25 @@
-// Replaying log lines through the daemon's analyzers: every line goes through each chosen
-// jail's Analyzer::ProcessLine, ban events are taken at once, and their commands are
-// rendered by the executor's template code but never run.
+// Replaying log lines through the daemon's analyzers and ban managers: every line goes
+// through each chosen jail's Analyzer::ProcessLine, ban events go at once to the jail's
+// jail::Manager, whose commands are recorded (rendered by the executor's template code)
+// but never run.
 //
 // Time: the daemon judges a line by the moment it arrives. A replay treats each line as
 // arriving right after the previous one: a fake clock starts at a fixed instant and moves
-// one nanosecond per line. So every strike in the file falls within any positive find_time
-// (a zero or negative find_time restarts the count at every strike, as in the daemon),
-// and a ban stays in force for the rest of the replay unless its ban_time is shorter than
-// the replay's nanoseconds, which in practice means zero or negative ban times, whose
-// unban timers fire at once.
+// one nanosecond per line, and the managers' unban timers that are due fire before the
+// next line. So every strike in the file falls within any positive find_time (a zero or
+// negative find_time restarts the count at every strike, as in the daemon), and a ban
+// stays in force for the rest of the replay unless its ban_time is shorter than the
+// replay's nanoseconds, which in practice means zero or negative ban times, whose unban
+// timers fire before the next line.
 //
-// Threads: one thread drives a Replayer; nothing in it is shared.
+// Threads: one thread drives a Replayer; it starts no other (the managers' timers are
+// driven by Feed), and nothing in it is shared.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "analyzer/analyzer.h"
@@ -74,6 +76,7 @@ class Replayer {
  private:
   struct Run;
   base::FakeClock clock_;
+  executor::RecordingRunner recorder_;  // shared by the managers of every jail
   uint64_t lines_ = 0;
   std::vector<std::unique_ptr<Run>> runs_;
   std::vector<JailReplay> results_;

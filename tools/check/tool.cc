@@ -42,27 +42,23 @@ std::string Dump(const nlohmann::ordered_json& j) {
   return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
-// The whitelist as the daemon builds it: general.whitelist, then the cache database's
-// addresses. A missing database file is left alone: opening it would create it.
+// The whitelist as the daemon builds it. A missing database file is left alone: opening
+// it would create it.
 std::vector<std::string> BuildWhitelist(const config::Config& cfg, const std::string& db,
                                         WhitelistInfo& info) {
-  std::vector<std::string> list = cfg.General.Whitelist;
-  info.from_config = list.size();
   struct stat st;
+  const bool read_db = !db.empty() && ::stat(db.c_str(), &st) == 0;
+  config::MergedWhitelist merged = config::MergeWhitelist(cfg.General.Whitelist, read_db ? db : "");
+  info.from_config = merged.from_config;
+  info.from_db = merged.from_db;
   if (db.empty()) {
     info.db_note = "none given";
-  } else if (::stat(db.c_str(), &st) != 0) {
+  } else if (!read_db) {
     info.db_note = db + " does not exist";
-  } else {
-    auto rows = config::FetchWhitelist(db);
-    if (!rows.ok()) {
-      info.db_note = "the daemon would log: DB Whitelist load failed: " + rows.error().message();
-    } else {
-      info.from_db = rows->size();
-      for (auto& address : *rows) list.push_back(std::move(address));
-    }
+  } else if (merged.db_error) {
+    info.db_note = "the daemon would log: DB Whitelist load failed: " + merged.db_error->message();
   }
-  return list;
+  return std::move(merged.addresses);
 }
 
 }  // namespace
