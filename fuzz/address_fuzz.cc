@@ -10,8 +10,8 @@
 #include "fuzz/fuzz_support.h"
 
 using tavrind::analyzer::IPAddress;
-using tavrind::fuzz::Escape;
 using tavrind::fuzz::Fail;
+using tavrind::fuzz::Quoted;
 
 namespace {
 
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto ours = tavrind::analyzer::ParseAddress(text);
   const auto theirs = SystemParse(text);
   if (ours.has_value() != theirs.has_value() || (ours && !(*ours == *theirs))) {
-    Fail("ParseAddress(\"" + Escape(text) + "\") disagrees with inet_pton");
+    Fail("ParseAddress(" + Quoted(text) + ") disagrees with inet_pton");
   }
 
   const std::string_view trimmed = tavrind::analyzer::TrimUnicodeSpace(text);
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto address = tavrind::analyzer::ParseAddress(trimmed);
   const bool expected = address && Screened(*address);
   if (tavrind::analyzer::IsLocalOrPrivate(text) != expected) {
-    Fail("IsLocalOrPrivate(\"" + Escape(text) + "\") != the table's answer");
+    Fail("IsLocalOrPrivate(" + Quoted(text) + ") != the table's answer");
   }
 
   if (const auto net = tavrind::analyzer::ParseNetwork(text)) {

@@ -22,12 +22,13 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tavrind::config::Config config;
-  if (auto err = tavrind::config::ReadConfigText(tavrind::fuzz::AsText(data, size), config)) {
-    if (err->message().empty()) Fail("reader error without a message");
+  if (auto err = tavrind::config::ReadConfigText(tavrind::fuzz::AsText(data, size), config);
+      !err.ok()) {
+    if (err.error().message().empty()) Fail("reader error without a message");
     return 0;
   }
-  if (auto err = config.Validate()) {
-    if (err->message().empty()) Fail("validation error without a message");
+  if (auto err = config.Validate(); !err.ok()) {
+    if (err.error().message().empty()) Fail("validation error without a message");
     return 0;
   }
   // A valid configuration has the defaults filled in.

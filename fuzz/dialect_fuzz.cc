@@ -6,8 +6,8 @@
 #include "config/rule.h"
 #include "fuzz/fuzz_support.h"
 
-using tavrind::fuzz::Escape;
 using tavrind::fuzz::Fail;
+using tavrind::fuzz::Quoted;
 
 namespace {
 
@@ -22,9 +22,9 @@ void CheckFind(const tavrind::config::CompiledRegexp& re, std::string_view patte
   const char* begin = line.data();
   const char* end = line.data() + line.size();
   if (ip->data() < begin || ip->data() + ip->size() > end) {
-    Fail("FindIP of \"" + Escape(pattern) + "\" returned text outside the line");
+    Fail("FindIP of " + Quoted(pattern) + " returned text outside the line");
   }
-  if (re.ip_group() == 0) Fail("an address without an ip group: \"" + Escape(pattern) + "\"");
+  if (re.ip_group() == 0) Fail("an address without an ip group: " + Quoted(pattern);
 }
 
 }  // namespace
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (!translated.error.empty()) {
-    Fail("\"" + Escape(pattern) + "\" compiles though the dialect refuses it: " + translated.error);
+    Fail(Quoted(pattern) + " compiles though the dialect refuses it: " + translated.error);
   }
   CheckFind(re, pattern, kFixedLine);
   CheckFind(re, pattern, line);

@@ -11,8 +11,8 @@
 using tavrind::base::Duration;
 using tavrind::base::FormatDuration;
 using tavrind::base::ParseDuration;
-using tavrind::fuzz::Escape;
 using tavrind::fuzz::Fail;
+using tavrind::fuzz::Quoted;
 
 namespace {
 
@@ -20,12 +20,12 @@ void CheckRoundTrip(Duration d) {
   const std::string printed = FormatDuration(d);
   auto back = ParseDuration(printed);
   if (!back.ok()) {
-    Fail("FormatDuration(" + std::to_string(d.count()) + ") = \"" + Escape(printed) +
-         "\" does not parse: " + back.error().message());
+    Fail("FormatDuration(" + std::to_string(d.count()) + ") = " + Quoted(printed) +
+         " does not parse: " + back.error().message());
   }
   if (*back != d) {
-    Fail("FormatDuration(" + std::to_string(d.count()) + ") = \"" + Escape(printed) +
-         "\" parses back as " + std::to_string(back->count()));
+    Fail("FormatDuration(" + std::to_string(d.count()) + ") = " + Quoted(printed) +
+         " parses back as " + std::to_string(back->count()));
   }
 }
 
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (parsed.ok()) {
     CheckRoundTrip(*parsed);
   } else if (parsed.error().message().rfind("time: ", 0) != 0) {
-    Fail("unexpected error text for \"" + Escape(text) + "\": " + parsed.error().message());
+    Fail("unexpected error text for " + Quoted(text) + ": " + parsed.error().message());
   }
 
   // The first eight bytes as a raw count reach values no text in the corpus would.

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/quote.h"
+
 namespace tavrind::fuzz {
 
 inline std::string_view AsText(const uint8_t* data, size_t size) {
@@ -26,21 +28,9 @@ inline Parts SplitAtNul(std::string_view text) {
   return {text.substr(0, nul), text.substr(nul + 1)};
 }
 
-// Printable for a failure report: every byte outside 0x20-0x7E as \xNN.
-inline std::string Escape(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F && b != '\\') {
-      out += c;
-    } else {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", b);
-      out += buf;
-    }
-  }
-  return out;
-}
+// A text for a failure report, in double quotes, every byte outside printable ASCII as
+// \xNN (base::QuoteAscii).
+inline std::string Quoted(std::string_view text) { return base::QuoteAscii(text); }
 
 // A broken property is a crash, so that libFuzzer saves the input that shows it.
 [[noreturn]] inline void Fail(const std::string& what) {

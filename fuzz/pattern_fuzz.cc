@@ -9,8 +9,8 @@
 #include "base/pattern.h"
 #include "fuzz/fuzz_support.h"
 
-using tavrind::fuzz::Escape;
 using tavrind::fuzz::Fail;
+using tavrind::fuzz::Quoted;
 
 namespace {
 
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string n(name);
     const bool expected = fnmatch(p.c_str(), n.c_str(), FNM_PATHNAME) == 0;
     if (*matched != expected) {
-      Fail("MatchPattern(\"" + Escape(pattern) + "\", \"" + Escape(name) + "\") = " +
+      Fail("MatchPattern(" + Quoted(pattern) + ", " + Quoted(name) + ") = " +
            (*matched ? "true" : "false") + ", fnmatch says " + (expected ? "true" : "false"));
     }
   }

@@ -8,8 +8,8 @@
 #include "base/quote.h"
 #include "fuzz/fuzz_support.h"
 
-using tavrind::fuzz::Escape;
 using tavrind::fuzz::Fail;
+using tavrind::fuzz::Quoted;
 
 namespace {
 
@@ -45,7 +45,7 @@ void AppendUtf8(std::string* out, utf8proc_int32_t r) {
 // Reads the quoted form back; fails on anything the quoting must not produce.
 std::string Unquote(std::string_view q, std::string_view input) {
   auto fail = [&](const std::string& why) {
-    Fail("Quote(\"" + Escape(input) + "\") = " + Escape(q) + ": " + why);
+    Fail("Quote(" + Quoted(input) + ") = " + Quoted(q) + ": " + why);
   };
   if (q.size() < 2 || q.front() != '"' || q.back() != '"') fail("not in double quotes");
   q = q.substr(1, q.size() - 2);
@@ -135,10 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string quoted = tavrind::base::Quote(input);
   for (const char c : quoted) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) Fail("raw control byte in Quote(\"" + Escape(input) + "\")");
+    if (b < 0x20 || b == 0x7F) Fail("raw control byte in Quote(" + Quoted(input) + ")");
   }
   if (Unquote(quoted, input) != input) {
-    Fail("Quote(\"" + Escape(input) + "\") = " + Escape(quoted) + " does not read back");
+    Fail("Quote(" + Quoted(input) + ") = " + Quoted(quoted) + " does not read back");
   }
   return 0;
 }

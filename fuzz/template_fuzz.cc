@@ -11,8 +11,8 @@
 
 using tavrind::config::BanEvent;
 using tavrind::executor::CommandTemplate;
-using tavrind::fuzz::Escape;
 using tavrind::fuzz::Fail;
+using tavrind::fuzz::Quoted;
 
 namespace {
 
@@ -27,7 +27,7 @@ std::vector<std::string> ShellWords(std::string_view text) {
     const char c = text[i];
     if (c == '\'') {
       const size_t close = text.find('\'', i + 1);
-      if (close == std::string_view::npos) Fail("unterminated quote in \"" + Escape(text) + "\"");
+      if (close == std::string_view::npos) Fail("unterminated quote in " + Quoted(text);
       word.append(text.substr(i + 1, close - i - 1));
       in_word = true;
       i = close + 1;
@@ -41,7 +41,7 @@ std::vector<std::string> ShellWords(std::string_view text) {
       in_word = false;
       ++i;
     } else {
-      Fail("unquoted byte in \"" + Escape(text) + "\"");
+      Fail("unquoted byte in " + Quoted(text);
     }
   }
   if (in_word) words.push_back(std::move(word));
@@ -70,9 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto out = kFixed.Execute(event);
   if (!out.ok()) Fail("fixed template failed: " + out.error().message());
   const auto words = ShellWords(*out);
-  if (words.size() != 4) Fail("value did not stay one word each: " + Escape(*out));
+  if (words.size() != 4) Fail("value did not stay one word each: " + Quoted(*out));
   for (const auto& w : words) {
-    if (w != value) Fail("word reads back as \"" + Escape(w) + "\"");
+    if (w != value) Fail("word reads back as " + Quoted(w);
   }
   return 0;
 }

@@ -96,8 +96,7 @@ Decision Analyzer::Classify(std::string_view line) {
   }
 
   // The threshold: the rule's own, or the jail's where the rule has none.
-  const int64_t rule_max = Rules[static_cast<size_t>(d.rule)].MaxRetries;
-  d.threshold = rule_max != 0 ? rule_max : Config.MaxRetries;
+  d.threshold = config::Threshold(Rules[static_cast<size_t>(d.rule)].MaxRetries, Config.MaxRetries);
   d.verdict = Verdict::kCounts;
   return d;
 }

@@ -3,34 +3,14 @@
 #include <cstdint>
 #include <string>
 
+#include "base/quote.h"
+
 namespace tavrind::base {
 namespace {
 
 constexpr uint64_t kMaxMagnitude = uint64_t{1} << 63;  // |minimum int64|
 
-// Quotes a text for the duration messages: '"' and '\' get a backslash, every byte of a
-// control or non-ASCII character becomes \xNN, so the message stays one plain ASCII line.
-std::string QuoteForError(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (char c : text) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b >= 0x7F) {
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
-    } else {
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-Error Invalid(std::string_view text) {
-  return Error("time: invalid duration " + QuoteForError(text));
-}
+Error Invalid(std::string_view text) { return Error("time: invalid duration " + QuoteAscii(text)); }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -128,13 +108,12 @@ Result<Duration> ParseDuration(std::string_view text) {
     // The unit runs up to the next digit or point.
     size_t u = 0;
     while (u < s.size() && s[u] != '.' && !IsDigit(s[u])) ++u;
-    if (u == 0) return Error("time: missing unit in duration " + QuoteForError(text));
+    if (u == 0) return Error("time: missing unit in duration " + QuoteAscii(text));
     const std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     const uint64_t unit_ns = UnitNanos(unit);
     if (unit_ns == 0) {
-      return Error("time: unknown unit " + QuoteForError(unit) + " in duration " +
-                   QuoteForError(text));
+      return Error("time: unknown unit " + QuoteAscii(unit) + " in duration " + QuoteAscii(text));
     }
 
     if (whole > kMaxMagnitude / unit_ns) return Invalid(text);

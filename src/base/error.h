@@ -30,12 +30,29 @@ class Error {
   std::string message_;
 };
 
-// The outcome of an operation that has no value: nullopt on success.
-using Status = std::optional<Error>;
+// The outcome of an operation that has no value: Status::Ok(), or the error. A default
+// Status (a member not yet set) is OK too.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error error) : error_(std::move(error)) {}  // NOLINT: implicit by design
+
+  // The explicit "no error", so that a successful return does not read like "nothing".
+  static Status Ok() { return Status(); }
+
+  bool ok() const { return !error_.has_value(); }
+  // Only when !ok().
+  const Error& error() const { return *error_; }
+
+  bool operator==(const Status&) const = default;
+
+ private:
+  std::optional<Error> error_;
+};
 
 // A value or an error, never both.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : state_(std::move(error)) {}  // NOLINT: implicit by design

@@ -30,6 +30,10 @@ void FlagSet::Bool(std::string name, bool* target, std::string usage) {
       Flag{std::move(name), std::move(usage), nullptr, target, *target ? "true" : "false"});
 }
 
+bool FlagSet::Outcome::Given(std::string_view name) const {
+  return std::find(given.begin(), given.end(), name) != given.end();
+}
+
 const FlagSet::Flag* FlagSet::Find(const std::string& name) const {
   for (const Flag& flag : flags_) {
     if (flag.name == name) return &flag;
@@ -69,6 +73,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     out.exit_status = 2;
     out.stderr_text = message + "\n" + Usage();
     out.rest.clear();
+    out.given.clear();
     return out;
   };
 
@@ -103,6 +108,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       }
       return fail("flag provided but not defined: -" + name);
     }
+    if (!out.Given(name)) out.given.push_back(name);
     if (flag->boolean) {
       bool b = true;
       if (has_value && !ParseBoolWord(value, b)) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrind::base {
@@ -29,6 +30,12 @@ class FlagSet {
     std::string stderr_text;
     int exit_status = 0;            // 0 for kOk and kHelp, 2 for kError
     std::vector<std::string> rest;  // kOk: the arguments after the flags
+    // The names of the flags given on the command line, each once, in the order of their
+    // first appearance; a flag left at its default is not among them.
+    std::vector<std::string> given;
+
+    // Whether the flag `name` was given (with any value, its default included).
+    bool Given(std::string_view name) const;
   };
 
   // Parses `args`, whose first element is the program name. Later flags overwrite earlier

@@ -16,8 +16,4 @@ std::string ErrnoText(int errnum);
 // "<op> <path>: <reason>" for an errno value.
 Error OsError(std::string_view op, std::string_view path, int errnum);
 
-// Reads a whole file. Errors are OsError("open"|"read", path, errno); a directory gives
-// "read <path>: is a directory".
-Result<std::string> ReadFile(const std::string& path);
-
 }  // namespace tavrind::base

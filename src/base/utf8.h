@@ -1,9 +1,11 @@
-// UTF-8 decoding shared by the quoting and the file-name pattern matcher. Pure functions,
-// safe from any thread.
+// UTF-8: decoding one character and validating a whole text, the strict way (no overlong
+// forms, no surrogates, nothing above U+10FFFF). The one implementation for the quoting,
+// the file-name pattern matcher and the rule search. Pure functions, safe from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace tavrind::base {
@@ -48,6 +50,36 @@ inline DecodedRune DecodeRune(std::string_view text) {
             4, true};
   }
   return bad;
+}
+
+namespace utf8_internal {
+
+inline bool IsAscii16(const char* p) {
+  uint64_t a, b;
+  std::memcpy(&a, p, 8);
+  std::memcpy(&b, p + 8, 8);
+  return ((a | b) & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace utf8_internal
+
+// Whether all of `text` is valid UTF-8 under the rules of DecodeRune.
+inline bool IsValidUtf8(std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n) {
+    // Log lines are mostly ASCII: skip 16 bytes at a time, and settle the tail with one
+    // overlapping read of the last 16 bytes.
+    while (i + 16 <= n && utf8_internal::IsAscii16(p + i)) i += 16;
+    if (i + 16 > n && n >= 16 && utf8_internal::IsAscii16(p + n - 16)) return true;
+    while (i < n && static_cast<uint8_t>(p[i]) < 0x80) ++i;
+    if (i >= n) break;
+    const DecodedRune r = DecodeRune(text.substr(i));
+    if (!r.valid) return false;
+    i += r.width;
+  }
+  return true;
 }
 
 }  // namespace tavrind::base

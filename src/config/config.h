@@ -41,6 +41,16 @@ struct Jail {
   std::vector<Action> Actions;             // actions
 };
 
+// The strikes that lead to a ban when a rule matches: the rule's own max_retries, or the
+// jail's where the rule has none (0). The one statement of this rule for the analyzer,
+// the validator and the tools.
+inline int64_t Threshold(int64_t rule_max_retries, int64_t jail_max_retries) {
+  return rule_max_retries != 0 ? rule_max_retries : jail_max_retries;
+}
+inline int64_t Threshold(const Jail& jail, const Rule& rule) {
+  return Threshold(rule.MaxRetries, jail.MaxRetries);
+}
+
 struct GeneralSettings {
   bool Debug = false;                  // debug
   std::vector<std::string> Whitelist;  // whitelist

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/io.h"
 #include "base/os_error.h"
 #include "base/pattern.h"
+#include "base/quote.h"
 #include "base/unique_fd.h"
 #include "logger/logger.h"
 
@@ -149,7 +151,7 @@ class Tree {
 base::Status Tree::Parse(std::string_view text) {
   bool reader_error = false;
   base::Status status = ParseWith(text, /*bytewise=*/false, reader_error);
-  if (status && reader_error) {
+  if (!status.ok() && reader_error) {
     // The reader decodes and checks its input a block (16 KiB) ahead of the scanner, so a
     // bad byte after the end of the first document can fail it. Read again, handing the
     // input over a byte at a time: the reader then looks no further than the scanner
@@ -199,7 +201,9 @@ base::Status Tree::ParseWith(std::string_view text, bool bytewise, bool& reader_
     }
     const yaml_event_t& e = *event;
     const size_t line = e.start_mark.line + 1;
-    if (e.type == YAML_DOCUMENT_END_EVENT || e.type == YAML_STREAM_END_EVENT) return std::nullopt;
+    if (e.type == YAML_DOCUMENT_END_EVENT || e.type == YAML_STREAM_END_EVENT) {
+      return base::Status::Ok();
+    }
     if (e.type == YAML_SCALAR_EVENT || e.type == YAML_ALIAS_EVENT ||
         e.type == YAML_SEQUENCE_START_EVENT || e.type == YAML_MAPPING_START_EVENT) {
       if (++count > kMaxNodes) {
@@ -439,15 +443,7 @@ std::string ShowValue(std::string_view v) {
     // Do not cut a UTF-8 sequence in half.
     while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
   }
-  std::string out;
-  for (size_t i = 0; i < cut; ++i) {
-    const unsigned char c = static_cast<unsigned char>(v[i]);
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
+  std::string out = base::EscapeControlBytes(v.substr(0, cut));
   if (cut < v.size()) out += "...";
   return out;
 }
@@ -565,8 +561,8 @@ void Decoder::Mismatch(const Node* n, std::string_view into, const Path& path) {
 
 base::Status Decoder::Run(const Node* root, Config& config) {
   if (root) Root(root, config);
-  if (fatal_) return fatal_;
-  if (mismatch_count_ == 0) return std::nullopt;
+  if (fatal_) return *fatal_;
+  if (mismatch_count_ == 0) return base::Status::Ok();
   std::string msg = "yaml: unmarshal errors:";
   for (const std::string& m : mismatches_) {
     msg += "\n  ";
@@ -919,19 +915,11 @@ base::Result<std::string> ReadConfigFile(const std::string& path) {
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::OsError("read", path, errno);
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<size_t>(n) > kMaxFileBytes) {
-      return base::Error(
-          fmt::format("read {}: file is larger than the limit of {} bytes", path, kMaxFileBytes));
-    }
-    data.append(buf, static_cast<size_t>(n));
+  const base::ReadToEndResult read = base::ReadToEnd(fd.get(), &data, kMaxFileBytes);
+  if (read.error != 0) return base::OsError("read", path, read.error);
+  if (read.too_large) {
+    return base::Error(
+        fmt::format("read {}: file is larger than the limit of {} bytes", path, kMaxFileBytes));
   }
   return data;
 }
@@ -963,8 +951,9 @@ void MergeIncludes(Config& config, LoadReport* report) {
     }
     Config included;
     std::vector<UnknownKey> unknown;
-    if (base::Status err = ReadConfigText(*text, included, report ? &unknown : nullptr)) {
-      logger::Log("  [LOADER] Syntax error in {}: {}", file, *err);
+    if (base::Status err = ReadConfigText(*text, included, report ? &unknown : nullptr);
+        !err.ok()) {
+      logger::Log("  [LOADER] Syntax error in {}: {}", file, err.error());
       continue;
     }
     Report(report, file, unknown);
@@ -985,7 +974,7 @@ base::Status ReadConfigText(std::string_view text, Config& config,
         fmt::format("yaml: input is larger than the limit of {} bytes", kMaxFileBytes));
   }
   Tree tree;
-  if (base::Status err = tree.Parse(text)) return err;
+  if (base::Status err = tree.Parse(text); !err.ok()) return err;
   const size_t known = unknown_keys ? unknown_keys->size() : 0;
   Decoder decoder(unknown_keys);
   base::Status status = decoder.Run(tree.root(), config);
@@ -1003,8 +992,8 @@ base::Result<std::unique_ptr<Config>> ReadConfigFiles(const std::string& path, L
   base::Result<std::string> text = ReadConfigFile(path);
   if (!text.ok()) return text.error().Wrap("could not read main config");
   std::vector<UnknownKey> unknown;
-  if (base::Status err = ReadConfigText(*text, *config, report ? &unknown : nullptr)) {
-    return err->Wrap("main config syntax error");
+  if (base::Status err = ReadConfigText(*text, *config, report ? &unknown : nullptr); !err.ok()) {
+    return err.error().Wrap("main config syntax error");
   }
   Report(report, path, unknown);
   logger::Log("[LOADER] Loaded main config: {}", path);
@@ -1015,7 +1004,7 @@ base::Result<std::unique_ptr<Config>> ReadConfigFiles(const std::string& path, L
 base::Result<std::unique_ptr<Config>> LoadConfig(const std::string& path, LoadReport* report) {
   base::Result<std::unique_ptr<Config>> config = ReadConfigFiles(path, report);
   if (!config.ok()) return config;
-  if (base::Status err = (*config)->Validate()) return *err;
+  if (base::Status err = (*config)->Validate(); !err.ok()) return err.error();
   return config;
 }
 

@@ -1,8 +1,9 @@
 #include "config/rule.h"
 
 #include <array>
-#include <cstdint>
 #include <vector>
+
+#include "base/utf8.h"
 
 namespace tavrind::config {
 namespace {
@@ -29,6 +30,13 @@ size_t EscapeLength(std::string_view p, size_t i) {
     return close == std::string_view::npos ? n - i : close + 1 - i;
   }
   return 2;  // a multi-byte character after the backslash copies through byte by byte
+}
+
+// Length of the literal text starting at the \Q at p[i], up to and including its \E (or
+// to the end): nothing inside is syntax.
+size_t QuotedLength(std::string_view p, size_t i) {
+  const size_t end = p.find("\\E", i + 2);
+  return end == std::string_view::npos ? p.size() - i : end + 2 - i;
 }
 
 // Length of the character class starting at p[i] == '[', closing bracket included, read
@@ -65,62 +73,6 @@ bool IsFlagsOnly(std::string_view p, size_t i) {
   return j < p.size() && p[j] == ')';
 }
 
-// Validates a UTF-8 sequence the strict way (no overlong forms, no surrogates, nothing
-// above U+10FFFF). Returns its length at p[i], or 0 when the byte at p[i] starts no valid
-// sequence.
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  const size_t n = s.size();
-  const uint8_t c = b(i);
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) {
-    return (i + 1 < n && (b(i + 1) & 0xC0) == 0x80) ? 2 : 0;
-  }
-  if (c < 0xF0) {
-    if (i + 2 >= n) return 0;
-    const uint8_t c1 = b(i + 1);
-    const uint8_t lo = c == 0xE0 ? 0xA0 : 0x80;
-    const uint8_t hi = c == 0xED ? 0x9F : 0xBF;
-    if (c1 < lo || c1 > hi || (b(i + 2) & 0xC0) != 0x80) return 0;
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (i + 3 >= n) return 0;
-    const uint8_t c1 = b(i + 1);
-    const uint8_t lo = c == 0xF0 ? 0x90 : 0x80;
-    const uint8_t hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (c1 < lo || c1 > hi || (b(i + 2) & 0xC0) != 0x80 || (b(i + 3) & 0xC0) != 0x80) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-bool IsAscii16(const char* p) {
-  uint64_t a, b;
-  __builtin_memcpy(&a, p, 8);
-  __builtin_memcpy(&b, p + 8, 8);
-  return ((a | b) & 0x8080808080808080ULL) == 0;
-}
-
-bool IsValidUtf8(std::string_view s) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    // Log lines are mostly ASCII: skip 16 bytes at a time, and settle the tail with one
-    // overlapping read of the last 16 bytes.
-    while (i + 16 <= n && IsAscii16(p + i)) i += 16;
-    if (i + 16 > n && n >= 16 && IsAscii16(p + n - 16)) return true;
-    while (i < n && static_cast<uint8_t>(p[i]) < 0x80) ++i;
-    if (i >= n) break;
-    const size_t len = Utf8SequenceLength(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 // The line with each byte that starts no valid sequence replaced by U+FFFD, and for each
 // byte offset of the copy that starts a character (and its end) the original offset.
 struct Sanitized {
@@ -134,18 +86,18 @@ Sanitized Sanitize(std::string_view line) {
   s.origin.reserve(line.size() + 17);
   size_t i = 0;
   while (i < line.size()) {
-    const size_t len = Utf8SequenceLength(line, i);
-    if (len == 0) {
+    const base::DecodedRune r = base::DecodeRune(line.substr(i));
+    if (!r.valid) {
       s.text += "\xEF\xBF\xBD";
       s.origin.insert(s.origin.end(), 3, i);
       ++i;
       continue;
     }
-    for (size_t k = 0; k < len; ++k) {
+    for (size_t k = 0; k < r.width; ++k) {
       s.text += line[i + k];
       s.origin.push_back(i + k);
     }
-    i += len;
+    i += r.width;
   }
   s.origin.push_back(line.size());
   return s;
@@ -169,11 +121,9 @@ DialectResult TranslateDialect(std::string_view p) {
     const char c = p[i];
     if (c == '\\') {
       if (i + 1 < n && p[i + 1] == 'Q') {
-        // Literal text up to \E (or the end): nothing inside is syntax.
-        const size_t end = p.find("\\E", i + 2);
-        const size_t stop = end == std::string_view::npos ? n : end + 2;
-        out.append(p.substr(i, stop - i));
-        i = stop;
+        const size_t len = QuotedLength(p, i);
+        out.append(p.substr(i, len));
+        i += len;
         continue;
       }
       if (i + 1 < n && p[i + 1] == 'C') {
@@ -240,6 +190,30 @@ DialectResult TranslateDialect(std::string_view p) {
   return result;
 }
 
+bool HasAnchor(std::string_view p) {
+  const size_t n = p.size();
+  size_t i = 0;
+  while (i < n) {
+    const char c = p[i];
+    if (c == '\\') {
+      if (i + 1 < n && p[i + 1] == 'Q') {
+        i += QuotedLength(p, i);
+      } else if (i + 1 < n && (p[i + 1] == 'A' || p[i + 1] == 'z')) {
+        return true;
+      } else {
+        i += EscapeLength(p, i);
+      }
+    } else if (c == '[') {
+      i += ClassLength(p, i);
+    } else if (c == '^' || c == '$') {
+      return true;
+    } else {
+      ++i;
+    }
+  }
+  return false;
+}
+
 CompiledRegexp::CompiledRegexp(std::string_view pattern) {
   DialectResult translated = TranslateDialect(pattern);
   if (!translated.error.empty()) {
@@ -273,7 +247,7 @@ std::optional<std::string_view> CompiledRegexp::FindIP(std::string_view line) co
     subs = heap_subs.data();
   }
 
-  if (IsValidUtf8(line)) {
+  if (base::IsValidUtf8(line)) {
     const re2::StringPiece text(line.data(), line.size());
     if (!re_->Match(text, 0, text.size(), RE2::UNANCHORED, subs, n)) return std::nullopt;
     if (ip_group_ == 0 || subs[ip_group_].data() == nullptr) return std::string_view();

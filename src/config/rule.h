@@ -48,4 +48,9 @@ struct DialectResult {
 };
 DialectResult TranslateDialect(std::string_view pattern);
 
+// Whether an expression holds an anchor at all: ^ or $ outside a character class, \A or
+// \z; escapes, classes and \Q...\E text are read as the dialect reads them. A rule
+// without one matches anywhere in a line, text a client planted included.
+bool HasAnchor(std::string_view pattern);
+
 }  // namespace tavrind::config

@@ -22,7 +22,7 @@ base::Status FillDuration(const Jail& jail, const std::string& text, base::Durat
                           std::string_view key, base::Duration& out) {
   if (text.empty()) {
     out = fallback;
-    return std::nullopt;
+    return base::Status::Ok();
   }
   base::Result<base::Duration> d = base::ParseDuration(text);
   if (!d.ok()) {
@@ -30,7 +30,7 @@ base::Status FillDuration(const Jail& jail, const std::string& text, base::Durat
         fmt::format("jail '{}' has invalid {} '{}': {}", jail.Name, key, text, d.error()));
   }
   out = *d;
-  return std::nullopt;
+  return base::Status::Ok();
 }
 
 }  // namespace
@@ -53,8 +53,8 @@ base::Status Config::Validate(std::vector<std::string>* notices) {
     if (jail.MaxRetries == 0) {
       jail.MaxRetries = kDefaultMaxRetries;
       // A start-up notice for the operator at the terminal: standard output, no header.
-      std::string notice =
-          fmt::format("  [Config] Jail '{}' MaxRetries was 0. Defaulting to 3.\n", jail.Name);
+      std::string notice = fmt::format("  [Config] Jail '{}' MaxRetries was 0. Defaulting to {}.\n",
+                                       jail.Name, kDefaultMaxRetries);
       if (notices) {
         notices->push_back(std::move(notice));
       } else {
@@ -63,11 +63,13 @@ base::Status Config::Validate(std::vector<std::string>* notices) {
     }
 
     if (base::Status err =
-            FillDuration(jail, jail.FindTimeStr, kDefaultFindTime, "find_time", jail.FindTime)) {
+            FillDuration(jail, jail.FindTimeStr, kDefaultFindTime, "find_time", jail.FindTime);
+        !err.ok()) {
       return err;
     }
     if (base::Status err =
-            FillDuration(jail, jail.BanTimeStr, kDefaultBanTime, "ban_time", jail.BanTime)) {
+            FillDuration(jail, jail.BanTimeStr, kDefaultBanTime, "ban_time", jail.BanTime);
+        !err.ok()) {
       return err;
     }
 
@@ -81,7 +83,7 @@ base::Status Config::Validate(std::vector<std::string>* notices) {
     for (size_t r = 0; r < jail.Rules.size(); ++r) {
       Rule& rule = jail.Rules[r];
       const size_t number = r + 1;
-      if (rule.MaxRetries == 0) rule.MaxRetries = jail.MaxRetries;
+      rule.MaxRetries = Threshold(jail, rule);
       if (rule.Regexp.empty()) {
         return base::Error(fmt::format("jail '{}' rule #{} is empty", jail.Name, number));
       }
@@ -101,7 +103,7 @@ base::Status Config::Validate(std::vector<std::string>* notices) {
       return base::Error(fmt::format("jail '{}' has no actions", jail.Name));
     }
   }
-  return std::nullopt;
+  return base::Status::Ok();
 }
 
 }  // namespace tavrind::config

@@ -17,7 +17,7 @@ base::Result<std::string> parseCommand(std::string_view tmpl, const config::BanE
 base::Status runShell(const std::string& command) {
   std::string output;
   base::Status err = RunCommand(command, &output);
-  if (err) logger::Log("{} | Output: {}", *err, output);
+  if (!err.ok()) logger::Log("{} | Output: {}", err.error(), output);
   return err;
 }
 
@@ -48,7 +48,9 @@ void ExecuteBan(const std::vector<config::Action>& actions, ActionKind kind,
     const std::string& command = *rendered.command;
     logger::Log(" [EXEC] [{}] {} ({}): {}\n", event.JailName, ActionKindName(kind),
                 rendered.action->Name, command);
-    if (base::Status err = runShell(command)) logger::Log("    Execution failed: {}\n", *err);
+    if (base::Status err = runShell(command); !err.ok()) {
+      logger::Log("    Execution failed: {}\n", err.error());
+    }
   }
 }
 

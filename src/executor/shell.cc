@@ -10,6 +10,7 @@
 
 #include <array>
 
+#include "base/io.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 
@@ -62,11 +63,11 @@ constexpr std::array<int, 6> kDefaultSignals = {SIGINT, SIGTERM, SIGPIPE, SIGCHL
 // Moves a descriptor to 3 or above (keeping close-on-exec), so that the child's dup2 onto
 // 0, 1 or 2 never meets the descriptor itself: dup2(fd, fd) would leave it close-on-exec.
 base::Status MoveAboveStdio(base::UniqueFd& fd) {
-  if (fd.get() > 2) return std::nullopt;
+  if (fd.get() > 2) return base::Status::Ok();
   int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
   if (moved < 0) return base::Error("fork/exec sh: " + base::ErrnoText(errno));
   fd.Reset(moved);
-  return std::nullopt;
+  return base::Status::Ok();
 }
 
 // Owns the spawn attribute objects for one start.
@@ -128,8 +129,8 @@ base::Status RunCommand(const std::string& command, std::string* output) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return base::Error("fork/exec sh: " + base::ErrnoText(errno));
   base::UniqueFd read_end(fds[0]);
   base::UniqueFd write_end(fds[1]);
-  if (base::Status err = MoveAboveStdio(read_end)) return err;
-  if (base::Status err = MoveAboveStdio(write_end)) return err;
+  if (base::Status err = MoveAboveStdio(read_end); !err.ok()) return err;
+  if (base::Status err = MoveAboveStdio(write_end); !err.ok()) return err;
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -162,22 +163,14 @@ base::Status RunCommand(const std::string& command, std::string* output) {
   // everything it started have closed their output.
   write_end.Reset();
 
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(read_end.get(), buf, sizeof buf);
-    if (n > 0) {
-      output->append(buf, static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;  // end of output (or a read error, which a pipe does not give in practice)
-  }
+  // To the end of the output (or a read error, which a pipe does not give in practice).
+  (void)base::ReadToEnd(read_end.get(), output);
   read_end.Reset();
 
   int status = child.Wait();
   if (status < 0) return base::Error("wait: " + base::ErrnoText(errno));
   if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    if (WEXITSTATUS(status) == 0) return base::Status::Ok();
     return base::Error("exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {

@@ -72,7 +72,7 @@ namespace {
 base::Status MakeDirs(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return base::Status::Ok();
     return base::OsError("mkdir", dir, ENOTDIR);
   }
   // Create the parent first, then this directory.
@@ -81,16 +81,16 @@ base::Status MakeDirs(const std::string& dir) {
     size_t slash = dir.rfind('/', end);
     if (slash != std::string::npos && slash > 0) {
       std::string parent = dir.substr(0, slash);
-      if (base::Status err = MakeDirs(parent)) return err;
+      if (base::Status err = MakeDirs(parent); !err.ok()) return err;
     }
   }
   if (::mkdir(dir.c_str(), 0755) != 0) {
     int saved = errno;
     // Another process may have made it meanwhile.
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return base::Status::Ok();
     return base::OsError("mkdir", dir, saved);
   }
-  return std::nullopt;
+  return base::Status::Ok();
 }
 
 }  // namespace
@@ -100,9 +100,9 @@ void Setup(const std::string& path) {
   if (size_t slash = path.rfind('/'); slash != std::string::npos) {
     dir = slash == 0 ? "/" : path.substr(0, slash);
   }
-  if (base::Status err = MakeDirs(dir)) {
+  if (base::Status err = MakeDirs(dir); !err.ok()) {
     WriteRaw(STDOUT_FILENO,
-             fmt::format(" FATAL: Could not create log directory {}: {}\n", dir, *err));
+             fmt::format(" FATAL: Could not create log directory {}: {}\n", dir, err.error()));
     ::_exit(1);
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

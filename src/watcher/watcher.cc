@@ -36,6 +36,14 @@ constexpr int kRoundsPerTurn = 4;
 
 constexpr auto kTick = std::chrono::seconds(1);
 
+// Links followed from a followed path to the file it names, each link's directory
+// watched: the kernel's own limit (MAXSYMLINKS) when it resolves a path.
+constexpr int kMaxSymlinkHops = 40;
+
+// One read of the inotify descriptor: room for hundreds of events, so that a burst of
+// changes costs a few system calls.
+constexpr size_t kInotifyBufferBytes = 64 * 1024;
+
 std::string DirName(const std::string& path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -103,8 +111,8 @@ std::unique_ptr<LogWatcher> NewLogWatcher(const std::vector<std::string>& paths,
   std::unique_ptr<LogWatcher> w(new LogWatcher());
   std::vector<std::string> kept;
   for (PatternMatch& match : ExpandLogPaths(paths)) {
-    if (match.error) {
-      logger::Log(" Error globbing path {}: {}", match.pattern, *match.error);
+    if (!match.error.ok()) {
+      logger::Log(" Error globbing path {}: {}", match.pattern, match.error.error());
       continue;
     }
     for (std::string& m : match.files) kept.push_back(std::move(m));
@@ -214,7 +222,7 @@ void LogWatcher::UpdateDirWatches(Tail& t) {
   };
   std::string p = t.path;
   add(DirName(p));
-  for (int hop = 0; hop < 40; ++hop) {
+  for (int hop = 0; hop < kMaxSymlinkHops; ++hop) {
     struct stat st;
     if (lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
     std::string target(PATH_MAX, '\0');
@@ -439,7 +447,7 @@ bool LogWatcher::NeedsTicks() const {
 }
 
 void LogWatcher::ReadEvents() {
-  alignas(struct inotify_event) char buf[64 * 1024];
+  alignas(struct inotify_event) char buf[kInotifyBufferBytes];
   std::unordered_set<int> touched;
   bool all = false;
   for (;;) {

@@ -56,42 +56,21 @@ std::string Example(const std::string& name) {
   return std::string(TAVRIND_SOURCE_DIR) + "/examples/jails/" + name;
 }
 
-struct Case {
-  std::string file;  // the .cases file, which names the .yaml beside it
-  int line_number;
-  std::string jail;
-  std::string ip;  // "-": must not count
-  std::string text;
-};
-
-std::vector<Case> ExampleCases() {
-  std::vector<Case> cases;
+std::vector<ExampleCase> ExampleCases() {
+  std::vector<ExampleCase> cases;
   for (const char* name : {"sshd", "web", "postfix"}) {
-    std::ifstream in(Example(std::string("testdata/") + name + ".cases"));
-    std::string line;
-    int number = 0;
-    while (std::getline(in, line)) {
-      ++number;
-      if (line.empty() || line[0] == '#') continue;
-      const size_t t1 = line.find('\t');
-      const size_t t2 = line.find('\t', t1 + 1);
-      if (t1 == std::string::npos || t2 == std::string::npos) continue;
-      Case c{name, number, line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1),
-             line.substr(t2 + 1)};
-      if (c.text.ends_with("\\r")) c.text.replace(c.text.size() - 2, 2, "\r");
-      cases.push_back(std::move(c));
-    }
+    for (ExampleCase& c : ReadExampleCases(name)) cases.push_back(std::move(c));
   }
   return cases;
 }
 
 TEST(CheckExamplesTest, EveryExampleLineIsJudgedAsItsCaseSays) {
-  const std::vector<Case> cases = ExampleCases();
+  const std::vector<ExampleCase> cases = ExampleCases();
   ASSERT_GE(cases.size(), 25u);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file + ".cases:" + std::to_string(c.line_number));
+  for (const ExampleCase& c : cases) {
+    SCOPED_TRACE(c.file + ":" + std::to_string(c.line_number));
     const Outcome o =
-        Check({"-config", Example(c.file + ".yaml"), "-jail", c.jail, "-line", c.text, "-json"});
+        Check({"-config", Example(c.name + ".yaml"), "-jail", c.jail, "-line", c.text, "-json"});
     ASSERT_EQ(o.status, 0) << o.err;
     const json j = json::parse(o.out);
     EXPECT_EQ(j["line"], c.text);

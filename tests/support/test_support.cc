@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -62,6 +63,31 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return condition();
+}
+
+std::vector<ExampleCase> ReadExampleCases(const std::string& name) {
+  const std::string file = name + ".cases";
+  const std::string path = std::string(TAVRIND_SOURCE_DIR) + "/examples/jails/testdata/" + file;
+  std::vector<ExampleCase> cases;
+  std::ifstream in(path);
+  if (!in) ADD_FAILURE() << "cannot open " << path;
+  std::string text;
+  int number = 0;
+  while (std::getline(in, text)) {
+    ++number;
+    if (text.empty() || text[0] == '#') continue;
+    const size_t tab1 = text.find('\t');
+    const size_t tab2 = tab1 == std::string::npos ? tab1 : text.find('\t', tab1 + 1);
+    if (tab2 == std::string::npos) {
+      ADD_FAILURE() << path << ":" << number << ": not jail<TAB>ip<TAB>line";
+      continue;
+    }
+    std::string line = text.substr(tab2 + 1);
+    if (line.ends_with("\\r")) line.replace(line.size() - 2, 2, "\r");
+    cases.push_back(
+        {name, file, number, text.substr(0, tab1), text.substr(tab1 + 1, tab2 - tab1 - 1), line});
+  }
+  return cases;
 }
 
 std::vector<std::string> StripHeaders(const std::string& log_text) {

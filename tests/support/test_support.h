@@ -38,6 +38,22 @@ bool WaitFor(const std::function<bool()>& condition,
 // header are kept as they are).
 std::vector<std::string> StripHeaders(const std::string& log_text);
 
+// One row of an example jail's test lines (examples/jails/testdata/<name>.cases): the
+// jail, the address the line must give ("-": none), and the line.
+struct ExampleCase {
+  std::string name;  // the example's name, e.g. "sshd" (its jails are in sshd.yaml)
+  std::string file;  // the .cases file's name, e.g. "sshd.cases"
+  int line_number;
+  std::string jail;
+  std::string ip;
+  std::string text;  // a final "\r" written as two characters stands for a carriage return
+};
+
+// Reads `<TAVRIND_SOURCE_DIR>/examples/jails/testdata/<name>.cases`: rows of
+// jail<TAB>ip<TAB>line, blank lines and lines starting with '#' skipped. A malformed row
+// fails the running test (and is left out).
+std::vector<ExampleCase> ReadExampleCases(const std::string& name);
+
 // A field of /proc/<pid>/status counted in KiB (VmRSS, VmHWM, ...), or -1.
 long ProcStatusKib(int pid, const std::string& field);
 

@@ -2,6 +2,8 @@
 // flags in the usage, and the arguments left after the flags.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/flags.h"
 
 namespace tavrind::base {
@@ -29,13 +31,19 @@ TEST(FlagSetTest, BooleanFlagsTakeNoNextArgument) {
     bool json;
     std::string file;
     std::vector<std::string> rest;
+    std::vector<std::string> given;
   } cases[] = {
-      {{"-json"}, true, "default.log", {}},
-      {{"--json", "x.log"}, true, "default.log", {"x.log"}},
-      {{"-json=false", "-replay", "a"}, false, "a", {}},
-      {{"-json=T", "--", "-replay"}, true, "default.log", {"-replay"}},
-      {{"-json=0"}, false, "default.log", {}},
-      {{"-replay=b", "-", "c"}, false, "b", {"-", "c"}},
+      {{"-json"}, true, "default.log", {}, {"json"}},
+      {{"--json", "x.log"}, true, "default.log", {"x.log"}, {"json"}},
+      {{"-json=false", "-replay", "a"}, false, "a", {}, {"json", "replay"}},
+      {{"-json=T", "--", "-replay"}, true, "default.log", {"-replay"}, {"json"}},
+      {{"-json=0"}, false, "default.log", {}, {"json"}},
+      {{"-replay=b", "-", "c"}, false, "b", {"-", "c"}, {"replay"}},
+      // A flag given with its default value still counts as given, and only once.
+      {{"-replay", "default.log", "-json", "--replay=x"}, true, "x", {}, {"replay", "json"}},
+      // A value that looks like a flag is a value.
+      {{"-replay", "-json"}, false, "-json", {}, {"replay"}},
+      {{}, false, "default.log", {}, {}},
   };
   for (const auto& c : cases) {
     const Parsed p = Parse(c.args);
@@ -43,6 +51,12 @@ TEST(FlagSetTest, BooleanFlagsTakeNoNextArgument) {
     EXPECT_EQ(p.json, c.json);
     EXPECT_EQ(p.file, c.file);
     EXPECT_EQ(p.outcome.rest, c.rest);
+    EXPECT_EQ(p.outcome.given, c.given);
+    for (const char* name : {"json", "replay"}) {
+      EXPECT_EQ(p.outcome.Given(name),
+                std::find(c.given.begin(), c.given.end(), name) != c.given.end())
+          << name;
+    }
   }
 }
 

@@ -70,5 +70,27 @@ TEST(QuoteTest, QuotesLikePercentQ) {
   }
 }
 
+// The other forms share Quote's loop; each row shows where they part from it: quotes,
+// '"' and '\', named escapes, printable and invalid non-ASCII.
+TEST(QuoteTest, OtherFormsOfEscaping) {
+  struct {
+    std::string text;
+    std::string printable;
+    std::string ascii;
+    std::string control;
+  } cases[] = {
+      {"plain text", "plain text", R"("plain text")", "plain text"},
+      {"say \"hi\" C:\\d", "say \"hi\" C:\\d", R"("say \"hi\" C:\\d")", "say \"hi\" C:\\d"},
+      {"a\tb\nc\x7f", R"(a\tb\nc\x7f)", R"("a\x09b\x0ac\x7f")", R"(a\x09b\x0ac\x7f)"},
+      {"\u00e9\u200b", "\u00e9\\u200b", R"("\xc3\xa9\xe2\x80\x8b")", "\u00e9\u200b"},
+      {"\xff\x01", R"(\xff\x01)", R"("\xff\x01")", "\xff\\x01"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Printable(c.text), c.printable) << c.text;
+    EXPECT_EQ(QuoteAscii(c.text), c.ascii) << c.text;
+    EXPECT_EQ(EscapeControlBytes(c.text), c.control) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tavrind::base

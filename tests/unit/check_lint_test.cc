@@ -1,4 +1,4 @@
-// The warnings of tavrind-check that need no process: anchors and log_paths overlaps.
+// The warnings of tavrind-check that need no process: durations and log_paths overlaps.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,25 +10,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::Field;
-
-TEST(HasAnchorTest, FindsAnyAnchorButNotClassNegationsOrEscapes) {
-  struct {
-    const char* re;
-    bool anchored;
-  } cases[] = {
-      {"^x (?P<ip>\\S+)", true},
-      {"x (?P<ip>\\S+)$", true},
-      {"\\Ax", true},
-      {"x\\z", true},
-      {"(?m)a|^b", true},
-      {"[^a]x", false},
-      {"a\\^b\\$c", false},
-      {"\\\\^", true},
-      {"fail from (?P<ip>\\S+)", false},
-      {"[^\"]* (?P<ip>[^ ]+)", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(HasAnchor(c.re), c.anchored) << c.re;
-}
 
 TEST(LintTest, PatternsOfEnabledJailsThatOverlapOrMatchNothing) {
   testing::TempDir dir;

@@ -26,7 +26,7 @@ using tavrind::testing::TempDir;
 // Reads text into a fresh Config; the error message, or "" on success.
 std::string Read(const std::string& text, Config& config) {
   base::Status err = ReadConfigText(text, config);
-  return err ? err->message() : "";
+  return err.ok() ? "" : err.error().message();
 }
 
 std::string ReadError(const std::string& text) {

@@ -39,7 +39,7 @@ jails:
         ban: x
 )",
                            config, &unknown),
-            std::nullopt);
+            base::Status::Ok());
   EXPECT_THAT(unknown,
               ElementsAre(UnknownKey{"", 1, "genral"}, UnknownKey{"", 4, "general.whitelst"},
                           UnknownKey{"", 5, "defaults"}, UnknownKey{"", 6, "jails[0].max_retry"},
@@ -79,7 +79,7 @@ TEST(LoadReportTest, NamesTheFilesMergedAndTheirUnknownKeys) {
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ((*raw)->Jails.at(0)->MaxRetries, 0);
   std::vector<std::string> notices;
-  EXPECT_EQ((*raw)->Validate(&notices), std::nullopt);
+  EXPECT_EQ((*raw)->Validate(&notices), base::Status::Ok());
   EXPECT_THAT(notices, ElementsAre("  [Config] Jail 'm' MaxRetries was 0. Defaulting to 3.\n",
                                    "  [Config] Jail 'i' MaxRetries was 0. Defaulting to 3.\n"));
   EXPECT_EQ((*raw)->Jails.at(0)->MaxRetries, 3);

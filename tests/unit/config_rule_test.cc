@@ -148,5 +148,32 @@ TEST(CompiledRegexpTest, FindIPBeyondManyGroups) {
   EXPECT_EQ(re.FindIP(line), std::optional<std::string_view>("5.6.7.8"));
 }
 
+TEST(HasAnchorTest, FindsAnyAnchorButNotClassNegationsOrEscapes) {
+  struct {
+    const char* re;
+    bool anchored;
+  } cases[] = {
+      {"^x (?P<ip>\\S+)", true},
+      {"x (?P<ip>\\S+)$", true},
+      {"\\Ax", true},
+      {"x\\z", true},
+      {"(?m)a|^b", true},
+      {"[^a]x", false},
+      {"a\\^b\\$c", false},
+      {"\\\\^", true},
+      {"fail from (?P<ip>\\S+)", false},
+      {"[^\"]* (?P<ip>[^ ]+)", false},
+      // Read as the dialect reads them: inside a class or a \Q...\E text, ^ and $ are
+      // plain characters.
+      {"[$^]x", false},
+      {"[]^]x", false},
+      {"[[:alpha:]^]x", false},
+      {"\\Q^a$\\Ex", false},
+      {"\\Q^a\\E$", true},
+      {"[a-z]+$", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HasAnchor(c.re), c.anchored) << c.re;
+}
+
 }  // namespace
 }  // namespace tavrind::config

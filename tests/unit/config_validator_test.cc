@@ -34,7 +34,7 @@ std::string Validate(Config& c, std::string* stdout_text = nullptr) {
   base::Status err = c.Validate();
   std::string out = GetCapturedStdout();
   if (stdout_text) *stdout_text = out;
-  return err ? err->message() : "";
+  return err.ok() ? "" : err.error().message();
 }
 
 TEST(ValidateTest, Messages) {

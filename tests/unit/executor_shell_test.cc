@@ -21,7 +21,7 @@ struct Outcome {
 
 Outcome Sh(const std::string& command) {
   Outcome o;
-  if (base::Status err = RunCommand(command, &o.output)) o.error = err->message();
+  if (base::Status err = RunCommand(command, &o.output); !err.ok()) o.error = err.error().message();
   return o;
 }
 

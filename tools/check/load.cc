@@ -8,8 +8,10 @@
 #include <map>
 
 #include "base/duration.h"
+#include "base/io.h"
 #include "base/quote.h"
 #include "base/unique_fd.h"
+#include "config/rule.h"
 #include "logger/logger.h"
 #include "watcher/watcher.h"
 
@@ -19,9 +21,8 @@ namespace {
 // The records written to `fd` since it was created, headers removed.
 std::vector<std::string> ReadRecords(int fd) {
   std::string text;
-  char buf[65536];
   ::lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  (void)base::ReadToEnd(fd, &text);
   std::vector<std::string> out;
   size_t start = 0;
   while (start < text.size()) {
@@ -77,21 +78,6 @@ Loaded Load(const std::string& path) {
   return out;
 }
 
-bool HasAnchor(std::string_view re) {
-  for (size_t i = 0; i < re.size(); ++i) {
-    const char c = re[i];
-    if (c == '\\') {
-      if (i + 1 < re.size() && (re[i + 1] == 'A' || re[i + 1] == 'z')) return true;
-      ++i;  // an escaped character is a literal
-    } else if (c == '$') {
-      return true;
-    } else if (c == '^' && (i == 0 || re[i - 1] != '[')) {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::vector<Warning> Lint(const config::Config& config, const config::LoadReport& report) {
   std::vector<Warning> out;
   for (const config::UnknownKey& key : report.unknown_keys) {
@@ -112,7 +98,7 @@ std::vector<Warning> Lint(const config::Config& config, const config::LoadReport
       }
     }
     for (size_t r = 0; r < jail.Rules.size(); ++r) {
-      if (!jail.Rules[r].Regexp.empty() && !HasAnchor(jail.Rules[r].Regexp)) {
+      if (!jail.Rules[r].Regexp.empty() && !config::HasAnchor(jail.Rules[r].Regexp)) {
         out.push_back({where, fmt::format("rule #{} is not anchored (no ^, $, \\A or \\z): it "
                                           "matches anywhere in a line, text planted by a "
                                           "client included",
@@ -125,9 +111,9 @@ std::vector<Warning> Lint(const config::Config& config, const config::LoadReport
     for (size_t p = 0; p < matches.size(); ++p) {
       const watcher::PatternMatch& m = matches[p];
       const std::string pattern = base::Quote(m.pattern);
-      if (m.error) {
+      if (!m.error.ok()) {
         out.push_back({where, fmt::format("log_paths pattern {} is malformed ({}) and skipped",
-                                          pattern, *m.error)});
+                                          pattern, m.error.error())});
         continue;
       }
       if (m.files.empty()) {

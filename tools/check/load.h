@@ -38,8 +38,4 @@ struct Warning {
 // match a file already matched, and rules that are anchored nowhere.
 std::vector<Warning> Lint(const config::Config& config, const config::LoadReport& report);
 
-// Whether an expression holds an anchor at all: ^ (other than a class negation), $, \A
-// or \z. A rule without one matches anywhere in a line, planted text included.
-bool HasAnchor(std::string_view regexp);
-
 }  // namespace tavrind::check

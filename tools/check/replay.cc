@@ -123,7 +123,7 @@ base::Status Replayer::FeedFile(const std::string& path) {
     if (start > 0 && used > 0) std::memmove(buffer.data(), buffer.data() + start, used);
   }
   if (used > 0) Feed(std::string_view(buffer.data(), used), path);
-  return std::nullopt;
+  return base::Status::Ok();
 }
 
 }  // namespace tavrind::check

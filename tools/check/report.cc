@@ -17,8 +17,7 @@ std::string Plural(uint64_t n, std::string_view one, std::string_view many) {
 }
 
 std::string Threshold(const config::Jail& jail, size_t rule) {
-  return std::to_string(jail.Rules[rule].MaxRetries != 0 ? jail.Rules[rule].MaxRetries
-                                                         : jail.MaxRetries);
+  return std::to_string(config::Threshold(jail, jail.Rules[rule]));
 }
 
 std::string WhitelistLine(const WhitelistInfo& w) {
@@ -113,8 +112,8 @@ std::string ConfigText(const std::string& path, const Loaded& loaded,
     bool first = true;
     for (const watcher::PatternMatch& m : watcher::ExpandLogPaths(jail->LogPaths)) {
       std::string files_now;
-      if (m.error) {
-        files_now = "(malformed: " + m.error->message() + ")";
+      if (!m.error.ok()) {
+        files_now = "(malformed: " + m.error.error().message() + ")";
       } else if (m.files.empty()) {
         files_now = "(no file now)";
       } else {

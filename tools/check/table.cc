@@ -15,26 +15,6 @@ size_t Width(const std::string& s) {
 
 }  // namespace
 
-std::string Printable(std::string_view text) {
-  // A quick path for the common case: printable ASCII needs no escaping.
-  bool plain = true;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) return std::string(text);
-  const std::string quoted = base::Quote(text);
-  std::string out;
-  // Quote escapes '"' and '\\'; keep them as written where they stand alone.
-  for (size_t i = 1; i + 1 < quoted.size(); ++i) {
-    if (quoted[i] == '\\' && (quoted[i + 1] == '"' || quoted[i + 1] == '\\')) ++i;
-    out += quoted[i];
-  }
-  return out;
-}
-
 std::string Table::Render(const std::string& indent) const {
   std::vector<size_t> widths;
   for (const auto& row : rows_) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/quote.h"
+
 namespace tavrind::check {
 
 class Table {
@@ -21,8 +23,7 @@ class Table {
   std::vector<std::vector<std::string>> rows_;
 };
 
-// Text that is safe to print on one terminal line: control bytes, bytes that are not UTF-8
-// and other non-printable characters escaped as in %q, without the quotes.
-std::string Printable(std::string_view text);
+// Text that is safe to print on one terminal line (base::Printable).
+using base::Printable;
 
 }  // namespace tavrind::check

@@ -84,12 +84,7 @@ int Main(const std::vector<std::string>& args, const Defaults& defaults) {
     Err(parsed.stderr_text);
     return 2;
   }
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i] == "-line" || args[i] == "--line" || args[i].starts_with("-line=") ||
-        args[i].starts_with("--line=")) {
-      o.has_line = true;
-    }
-  }
+  o.has_line = parsed.Given("line");
   auto usage_error = [&](const std::string& message) {
     Err(message + "\n" + flags.Usage());
     return 2;
@@ -103,9 +98,9 @@ int Main(const std::vector<std::string>& args, const Defaults& defaults) {
   Loaded loaded = Load(o.config);
   const std::vector<Warning> warnings =
       loaded.config ? Lint(*loaded.config, loaded.report) : std::vector<Warning>{};
-  if (loaded.error) {
+  if (!loaded.error.ok()) {
     // The daemon's own message, as its fatal exit would print it, then the details.
-    Out(" Error loading config: " + loaded.error->message() + "\n");
+    Out(" Error loading config: " + loaded.error.error().message() + "\n");
     Out(LoadFailureText(o.config, loaded, warnings));
     return 1;
   }
@@ -136,8 +131,8 @@ int Main(const std::vector<std::string>& args, const Defaults& defaults) {
   if (!o.replay.empty()) {
     Replayer replayer(jails, whitelist);
     const auto start = std::chrono::steady_clock::now();
-    if (base::Status err = replayer.FeedFile(o.replay)) {
-      Err("cannot replay: " + err->message() + "\n");
+    if (base::Status err = replayer.FeedFile(o.replay); !err.ok()) {
+      Err("cannot replay: " + err.error().message() + "\n");
       return 1;
     }
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
