@@ -24,7 +24,7 @@ void CheckFind(const tavrind::config::CompiledRegexp& re, std::string_view patte
   if (ip->data() < begin || ip->data() + ip->size() > end) {
     Fail("FindIP of " + Quoted(pattern) + " returned text outside the line");
   }
-  if (re.ip_group() == 0) Fail("an address without an ip group: " + Quoted(pattern);
+  if (re.ip_group() == 0) Fail("an address without an ip group: " + Quoted(pattern));
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ std::vector<std::string> ShellWords(std::string_view text) {
     const char c = text[i];
     if (c == '\'') {
       const size_t close = text.find('\'', i + 1);
-      if (close == std::string_view::npos) Fail("unterminated quote in " + Quoted(text);
+      if (close == std::string_view::npos) Fail("unterminated quote in " + Quoted(text));
       word.append(text.substr(i + 1, close - i - 1));
       in_word = true;
       i = close + 1;
@@ -41,7 +41,7 @@ std::vector<std::string> ShellWords(std::string_view text) {
       in_word = false;
       ++i;
     } else {
-      Fail("unquoted byte in " + Quoted(text);
+      Fail("unquoted byte in " + Quoted(text));
     }
   }
   if (in_word) words.push_back(std::move(word));
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto words = ShellWords(*out);
   if (words.size() != 4) Fail("value did not stay one word each: " + Quoted(*out));
   for (const auto& w : words) {
-    if (w != value) Fail("word reads back as " + Quoted(w);
+    if (w != value) Fail("word reads back as " + Quoted(w));
   }
   return 0;
 }
