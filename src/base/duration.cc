@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/number.h"
 #include "base/quote.h"
 
 namespace tavrind::base {
@@ -65,45 +66,36 @@ Result<Duration> ParseDuration(std::string_view text) {
 
   uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || IsDigit(s[0]))) return Invalid(text);
+    const Decimal number = ScanDecimal(s);
+    if (number.size == 0) return Invalid(text);
+    s.remove_prefix(number.size);
 
     // Whole part; more than 2^63 can never fit, whatever the unit.
     uint64_t whole = 0;
-    size_t i = 0;
-    for (; i < s.size() && IsDigit(s[i]); ++i) {
+    for (char c : number.whole) {
       if (whole > kMaxMagnitude / 10) return Invalid(text);
-      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+      whole = whole * 10 + static_cast<uint64_t>(c - '0');
       if (whole > kMaxMagnitude) return Invalid(text);
     }
-    const bool has_whole = i > 0;
-    s.remove_prefix(i);
 
     // Fraction part: digits beyond what 63 bits can hold only lose precision.
     uint64_t fraction = 0;
     double scale = 1;
-    bool has_fraction = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      bool overflow = false;
-      size_t j = 0;
-      for (; j < s.size() && IsDigit(s[j]); ++j) {
-        if (overflow) continue;
-        if (fraction > (kMaxMagnitude - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        const uint64_t next = fraction * 10 + static_cast<uint64_t>(s[j] - '0');
-        if (next > kMaxMagnitude) {
-          overflow = true;
-          continue;
-        }
-        fraction = next;
-        scale *= 10;
+    bool overflow = false;
+    for (char c : number.fraction) {
+      if (overflow) continue;
+      if (fraction > (kMaxMagnitude - 1) / 10) {
+        overflow = true;
+        continue;
       }
-      has_fraction = j > 0;
-      s.remove_prefix(j);
+      const uint64_t next = fraction * 10 + static_cast<uint64_t>(c - '0');
+      if (next > kMaxMagnitude) {
+        overflow = true;
+        continue;
+      }
+      fraction = next;
+      scale *= 10;
     }
-    if (!has_whole && !has_fraction) return Invalid(text);
 
     // The unit runs up to the next digit or point.
     size_t u = 0;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "config/loader.h"
@@ -49,7 +50,13 @@ int Run(int argc, char** argv, const Paths& paths) {
     ::_exit(parsed.exit_status);
   }
 
-  auto loaded = config::LoadConfig(parsed.options.config);
+  config::LoadReport report;
+  report.want_unknown_keys = false;
+  auto loaded = config::LoadConfig(parsed.options.config, &report);
+  // What loading saw, in the order it happened: its log records, then the notices of
+  // validation on standard output, then a failure.
+  for (const std::string& message : report.messages) logger::Log("{}", message);
+  for (const std::string& notice : report.notices) logger::WriteRaw(STDOUT_FILENO, notice);
   if (!loaded.ok()) logger::Fatal(" Error loading config: {}", loaded.error());
   // Kept for the life of the process: every pipeline refers into it.
   config::Config& cfg = *loaded.value().release();

@@ -54,6 +54,18 @@ std::string Header() {
   return std::string(buf, n);
 }
 
+std::string_view StripHeader(std::string_view line) {
+  // The header's shape: 'd' a digit, anything else itself.
+  static constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  static_assert(kShape.size() == kHeaderSize);
+  if (line.size() < kHeaderSize) return line;
+  for (size_t i = 0; i < kHeaderSize; ++i) {
+    const char c = line[i];
+    if (kShape[i] == 'd' ? !(c >= '0' && c <= '9') : c != kShape[i]) return line;
+  }
+  return line.substr(kHeaderSize);
+}
+
 void Logger::Write(std::string_view message) {
   std::string record = Header();
   record.append(message);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,8 +33,16 @@ class Logger {
   const std::vector<int> destinations_;  // descriptors; not owned
 };
 
-// The header for the current local time: "YYYY/MM/DD HH:MM:SS ".
+// The header that starts every record: the local time as "YYYY/MM/DD HH:MM:SS ". This
+// module is the one place that knows its form; readers of the log use StripHeader.
+inline constexpr size_t kHeaderSize = 20;
+
+// The header for the current local time.
 std::string Header();
+
+// A line of the log without the header that starts it. A line that starts with none (the
+// continuation of a record that holds line breaks) comes back unchanged.
+std::string_view StripHeader(std::string_view line);
 
 // Creates the log directory (and missing parents, mode 0755), opens the log file
 // (O_WRONLY|O_APPEND|O_CREAT|O_CLOEXEC, mode 0644) and sets up both loggers. On failure

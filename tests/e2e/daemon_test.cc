@@ -165,6 +165,33 @@ TEST_F(DaemonTest, IncludeFilesAreMergedAndLogged) {
   EXPECT_TRUE(HasLine(lines, "    Merging jail config: " + inc + "/b.yaml"));
   EXPECT_TRUE(HasLine(lines, "DEBUG: Jail 'inc' loaded. Rules count: 2"));
   EXPECT_TRUE(HasLine(lines, " Config loaded. Enabled Jails: 2")) << d.Log();
+  // In this order, right after the start lines, and the debug line adds no empty line.
+  const std::vector<std::string> want = {
+      " Log File Fixed: " + d.LogPath(),
+      "[LOADER] Loaded main config: " + dir.path() + "/tavrind.yaml",
+      " [LOADER] Found 1 external config files in: " + inc + "/*.yaml",
+      "    Merging jail config: " + inc + "/b.yaml",
+      "DEBUG: Jail 'inc' loaded. Rules count: 2",
+      " Config loaded. Enabled Jails: 2",
+  };
+  ASSERT_GE(lines.size(), 2 + want.size()) << d.Log();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 2 + want.size()), want)
+      << d.Log();
+}
+
+TEST_F(DaemonTest, LoaderRecordsAndNoticesPrecedeAValidationFailure) {
+  dir.Write("tavrind.yaml", std::string(kMinimalJail) + "  - name: demo\n");
+  DaemonProcess d(dir.path(), {});
+  EXPECT_EQ(ExitStatus(d.Wait()), 1);
+  const std::string fatal = " Error loading config: duplicate jail name: demo";
+  auto out = StripHeaders(d.Stdout());
+  EXPECT_EQ(out, (std::vector<std::string>{
+                     "  [Config] Jail 'demo' MaxRetries was 0. Defaulting to 3.", fatal}))
+      << d.Stdout();
+  auto lines = StripHeaders(d.Log());
+  ASSERT_EQ(lines.size(), 5u) << d.Log();
+  EXPECT_EQ(lines[3], "[LOADER] Loaded main config: " + dir.path() + "/tavrind.yaml");
+  EXPECT_EQ(lines[4], fatal);
 }
 
 TEST_F(DaemonTest, RetryNoticeGoesToStdoutWithoutHeader) {

@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -91,11 +90,10 @@ std::vector<ExampleCase> ReadExampleCases(const std::string& name) {
 }
 
 std::vector<std::string> StripHeaders(const std::string& log_text) {
-  static const std::regex header(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::vector<std::string> lines;
   std::istringstream in(log_text);
   std::string line;
-  while (std::getline(in, line)) lines.push_back(std::regex_replace(line, header, ""));
+  while (std::getline(in, line)) lines.emplace_back(logger::StripHeader(line));
   return lines;
 }
 

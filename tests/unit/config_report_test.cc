@@ -1,11 +1,9 @@
-// The loader's report (files read, unknown keys) and the validator's collected notices.
-#include <fcntl.h>
+// The loader's report (files read, unknown keys, notices) and the validator's collected
+// notices.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "config/loader.h"
-#include "logger/logger.h"
 #include "support/test_support.h"
 
 namespace tavrind::config {
@@ -51,8 +49,6 @@ jails:
 
 TEST(LoadReportTest, NamesTheFilesMergedAndTheirUnknownKeys) {
   testing::TempDir dir;
-  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  logger::SetupForTest(fd);
   const std::string jail =
       "  - name: {}\n    log_paths: [x]\n    rules: [{regexp: '(?P<ip>x)'}]\n"
       "    actions: [{name: a}]\n";
@@ -83,7 +79,26 @@ TEST(LoadReportTest, NamesTheFilesMergedAndTheirUnknownKeys) {
   EXPECT_THAT(notices, ElementsAre("  [Config] Jail 'm' MaxRetries was 0. Defaulting to 3.\n",
                                    "  [Config] Jail 'i' MaxRetries was 0. Defaulting to 3.\n"));
   EXPECT_EQ((*raw)->Jails.at(0)->MaxRetries, 3);
-  ::close(fd);
+  // LoadConfig hands the same notices back in its report.
+  EXPECT_EQ(report.notices, notices);
+}
+
+TEST(LoadReportTest, WithoutUnknownKeysWantedTheRestIsTheSame) {
+  testing::TempDir dir;
+  const std::string path =
+      dir.Write("c.yaml",
+                "jails:\n  - name: a\n    colour: red\n    log_paths: [x]\n"
+                "    rules: [{regexp: '(?P<ip>x)'}]\n    actions: [{name: a}]\n");
+  LoadReport all;
+  LoadReport quiet;
+  quiet.want_unknown_keys = false;
+  ASSERT_TRUE(LoadConfig(path, &all).ok());
+  ASSERT_TRUE(LoadConfig(path, &quiet).ok());
+  EXPECT_THAT(all.unknown_keys, ElementsAre(UnknownKey{path, 3, "jails[0].colour"}));
+  EXPECT_THAT(quiet.unknown_keys, IsEmpty());
+  EXPECT_EQ(quiet.files, all.files);
+  EXPECT_EQ(quiet.messages, all.messages);
+  EXPECT_EQ(quiet.notices, all.notices);
 }
 
 TEST(LoadReportTest, AFailedLoadGivesTheSameErrorWithOrWithoutAReport) {

@@ -1,68 +1,38 @@
 #include "check/load.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <string_view>
 
 #include "base/duration.h"
-#include "base/io.h"
+#include "base/number.h"
 #include "base/quote.h"
-#include "base/unique_fd.h"
 #include "config/rule.h"
-#include "logger/logger.h"
 #include "watcher/watcher.h"
 
 namespace tavrind::check {
 namespace {
 
-// The records written to `fd` since it was created, headers removed.
-std::vector<std::string> ReadRecords(int fd) {
-  std::string text;
-  ::lseek(fd, 0, SEEK_SET);
-  (void)base::ReadToEnd(fd, &text);
+// The loader's log messages as the daemon's log shows them: a message that holds line
+// breaks reads back as several lines; empty lines are left out.
+std::vector<std::string> LogLines(const std::vector<std::string>& messages) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(start, end - start);
-    start = end + 1;
-    // "YYYY/MM/DD HH:MM:SS " is 20 bytes; lines without it continue a record.
-    if (line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[13] == ':' &&
-        line[16] == ':') {
-      line.erase(0, 20);
+  for (std::string_view m : messages) {
+    while (!m.empty()) {
+      const size_t end = std::min(m.find('\n'), m.size());
+      if (end > 0) out.emplace_back(m.substr(0, end));
+      m.remove_prefix(std::min(end + 1, m.size()));
     }
-    if (!line.empty()) out.push_back(std::move(line));
   }
   return out;
-}
-
-bool IsBareNumber(std::string_view s) {
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (s.empty()) return false;
-  bool digit = false;
-  for (char c : s) {
-    if (c >= '0' && c <= '9') {
-      digit = true;
-    } else if (c != '.') {
-      return false;
-    }
-  }
-  return digit;
 }
 
 }  // namespace
 
 Loaded Load(const std::string& path) {
   Loaded out;
-  // The loader writes its progress and the include files' problems to the daemon's log;
-  // collect them in an anonymous file to show them. Without one, they are dropped.
-  base::UniqueFd log(::memfd_create("tavrind-check-log", MFD_CLOEXEC));
-  if (log) logger::SetupForTest(log.get());
-
   base::Result<std::unique_ptr<config::Config>> read = config::ReadConfigFiles(path, &out.report);
   if (!read.ok()) {
     out.error = read.error();
@@ -70,11 +40,7 @@ Loaded Load(const std::string& path) {
     out.config = std::move(read.value());
     out.error = out.config->Validate(&out.notices);
   }
-
-  if (log) out.loader_messages = ReadRecords(log.get());
-  // Nothing else the tool runs may write to the daemon's log: point it at nothing.
-  static const base::UniqueFd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-  logger::SetupForTest(null_fd.get());
+  out.loader_messages = LogLines(out.report.messages);
   return out;
 }
 
@@ -91,7 +57,7 @@ std::vector<Warning> Lint(const config::Config& config, const config::LoadReport
     for (const auto& [key, text] :
          {std::pair<const char*, const std::string&>{"find_time", jail.FindTimeStr},
           {"ban_time", jail.BanTimeStr}}) {
-      if (IsBareNumber(text) && !base::ParseDuration(text).ok()) {
+      if (base::IsDecimal(text) && !base::ParseDuration(text).ok()) {
         out.push_back({where, fmt::format("{} '{}' has no unit and fails validation; write "
                                           "'{}s' for seconds or '{}m' for minutes",
                                           key, text, text, text)});

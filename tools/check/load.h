@@ -1,7 +1,6 @@
 // Loading a configuration for inspection: the daemon's own loader and validator, with
-// what they would write to the daemon's log or standard output collected instead, plus
-// the warnings about what the daemon accepts silently. Main thread only: loading points
-// the process-wide FileLogger at a private buffer while it runs.
+// what the daemon would write to its log or standard output kept for showing, plus the
+// warnings about what the daemon accepts silently. Main thread only.
 #pragma once
 
 #include <memory>
@@ -21,7 +20,7 @@ struct Loaded {
   std::unique_ptr<config::Config> config;
   base::Status error;  // the daemon's loading message, unchanged
   config::LoadReport report;
-  std::vector<std::string> loader_messages;  // the daemon's log records, without headers
+  std::vector<std::string> loader_messages;  // the daemon's log lines, without headers
   std::vector<std::string> notices;          // validation notices (defaults filled in)
 };
 

@@ -1,0 +1,66 @@
+#include "config/schema.h"
+
+namespace tavrind::config {
+namespace {
+
+constexpr Key<Config> kConfigKeys[] = {
+    {"general", &Config::General},
+    {"definitions", &Config::Definitions},
+    {"jails", &Config::Jails},
+};
+
+constexpr Key<GeneralSettings> kGeneralKeys[] = {
+    {"debug", &GeneralSettings::Debug},
+    {"whitelist", &GeneralSettings::Whitelist},
+    {"check_interval", &GeneralSettings::CheckInterval},
+    {"include_dir", &GeneralSettings::IncludeDir},
+};
+
+constexpr Key<Jail> kJailKeys[] = {
+    {"name", &Jail::Name},
+    {"enabled", &Jail::Enabled},
+    {"log_paths", &Jail::LogPaths},
+    {"ignore_strings", &Jail::IgnoreStrings},
+    {"rules", &Jail::Rules},
+    {"max_retries", &Jail::MaxRetries},
+    {"find_time", &Jail::FindTimeStr},
+    {"ban_time", &Jail::BanTimeStr},
+    {"use_action", &Jail::UseAction},
+    {"actions", &Jail::Actions},
+};
+
+constexpr Key<Rule> kRuleKeys[] = {
+    {"regexp", &Rule::Regexp},
+    {"max_retries", &Rule::MaxRetries},
+};
+
+constexpr Key<Action> kActionKeys[] = {
+    {"name", &Action::Name},
+    {"ban_command", &Action::BanCommand},
+    {"unban_command", &Action::UnbanCommand},
+};
+
+}  // namespace
+
+template <>
+std::span<const Key<Config>> KeysOf<Config>() {
+  return kConfigKeys;
+}
+template <>
+std::span<const Key<GeneralSettings>> KeysOf<GeneralSettings>() {
+  return kGeneralKeys;
+}
+template <>
+std::span<const Key<Jail>> KeysOf<Jail>() {
+  return kJailKeys;
+}
+template <>
+std::span<const Key<Rule>> KeysOf<Rule>() {
+  return kRuleKeys;
+}
+template <>
+std::span<const Key<Action>> KeysOf<Action>() {
+  return kActionKeys;
+}
+
+}  // namespace tavrind::config
