@@ -4,6 +4,12 @@
 // few thousand public addresses, two rules, a threshold high enough that bans are rare);
 // BM_BareRE2 runs the same compiled expressions over the same lines in a plain loop,
 // first matching rule wins, capturing up to the ip group. Compare their items_per_second.
+// BM_ProcessLineNetworks runs the same lines with 10,000 trusted networks (none holding an
+// attacker) and ipv6_prefix 64 set; BM_ProcessLineIPv6 runs an IPv6 mix per address (arg 0)
+// and per /64 (arg 64). Compare the pairs with
+//   bench_analyzer --benchmark_filter='ProcessLine' --benchmark_repetitions=9 \
+//     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true
+// which runs the variants alternately in one process and reports their medians.
 // BM_MemoryPerAddress tracks one million distinct addresses and reports the heap growth
 // per address (mallinfo2), the figure that bounds memory under a wide attack.
 #include "analyzer/analyzer.h"
@@ -16,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "analyzer/address.h"
 #include "config/config.h"
 
 namespace tavrind::analyzer {
@@ -42,76 +49,117 @@ std::string PublicAddress(std::mt19937& rng) {
          std::to_string(octet(rng)) + "." + std::to_string(octet(rng));
 }
 
-const std::vector<std::string>& SshdLines() {
-  static const std::vector<std::string> lines = [] {
-    std::mt19937 rng(42);
-    std::vector<std::string> attackers;
-    for (int i = 0; i < 3000; ++i) attackers.push_back(PublicAddress(rng));
-    const std::string head = "Mar  3 04:17:09 web-01 sshd[";
-    std::vector<std::string> out;
-    for (int i = 0; i < 100000; ++i) {
-      const std::string pid = std::to_string(10000 + rng() % 50000) + "]: ";
-      const std::string port = std::to_string(1024 + rng() % 60000);
-      const std::string& bad = attackers[rng() % attackers.size()];
-      const std::string user = "10.0.0." + std::to_string(1 + rng() % 200);
-      switch (rng() % 20) {
-        case 0:
-        case 1:
-        case 2:
-        case 3:
-          out.push_back(head + pid + "Failed password for root from " + bad + " port " + port +
-                        " ssh2");
-          break;
-        case 4:
-          out.push_back(head + pid + "Failed password for invalid user admin from " + bad +
-                        " port " + port + " ssh2");
-          break;
-        case 5:
-          out.push_back(head + pid + "Invalid user oracle from " + bad + " port " + port);
-          break;
-        case 6:
-        case 7:
-        case 8:
-        case 9:
-          out.push_back(head + pid + "Accepted publickey for deploy from " + user + " port " +
-                        port + " ssh2: ED25519 SHA256:Fq3bM9kYzL0x2uQ7sT1vR8pN4wE6hJ5cA0dG9iK2lO");
-          break;
-        case 10:
-        case 11:
-        case 12:
-        case 13:
-          out.push_back(
-              head + pid +
-              "pam_unix(sshd:session): session opened for user deploy(uid=1001) by (uid=0)");
-          break;
-        case 14:
-        case 15:
-          out.push_back(head + pid + "pam_unix(sshd:session): session closed for user deploy");
-          break;
-        case 16:
-        case 17:
-          out.push_back(head + pid + "Received disconnect from " + bad + " port " + port +
-                        ":11: Bye Bye [preauth]");
-          break;
-        default:
-          out.push_back(head + pid + "Connection closed by authenticating user root " + bad +
-                        " port " + port + " [preauth]");
-          break;
-      }
+// Attackers spread over 600 /64s of a provider's range, five addresses each on average.
+std::string PublicIPv6Address(std::mt19937& rng) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "2a01:4f8:%x:%x::%x", 0x1000 + static_cast<unsigned>(rng() % 20),
+           static_cast<unsigned>(rng() % 30), 1 + static_cast<unsigned>(rng() % 0xfffe));
+  return buf;
+}
+
+std::vector<std::string> MakeSshdLines(bool ipv6) {
+  std::mt19937 rng(42);
+  std::vector<std::string> attackers;
+  for (int i = 0; i < 3000; ++i) {
+    attackers.push_back(ipv6 ? PublicIPv6Address(rng) : PublicAddress(rng));
+  }
+  const std::string head = "Mar  3 04:17:09 web-01 sshd[";
+  std::vector<std::string> out;
+  for (int i = 0; i < 100000; ++i) {
+    const std::string pid = std::to_string(10000 + rng() % 50000) + "]: ";
+    const std::string port = std::to_string(1024 + rng() % 60000);
+    const std::string& bad = attackers[rng() % attackers.size()];
+    const std::string user = "10.0.0." + std::to_string(1 + rng() % 200);
+    switch (rng() % 20) {
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+        out.push_back(head + pid + "Failed password for root from " + bad + " port " + port +
+                      " ssh2");
+        break;
+      case 4:
+        out.push_back(head + pid + "Failed password for invalid user admin from " + bad + " port " +
+                      port + " ssh2");
+        break;
+      case 5:
+        out.push_back(head + pid + "Invalid user oracle from " + bad + " port " + port);
+        break;
+      case 6:
+      case 7:
+      case 8:
+      case 9:
+        out.push_back(head + pid + "Accepted publickey for deploy from " + user + " port " + port +
+                      " ssh2: ED25519 SHA256:Fq3bM9kYzL0x2uQ7sT1vR8pN4wE6hJ5cA0dG9iK2lO");
+        break;
+      case 10:
+      case 11:
+      case 12:
+      case 13:
+        out.push_back(
+            head + pid +
+            "pam_unix(sshd:session): session opened for user deploy(uid=1001) by (uid=0)");
+        break;
+      case 14:
+      case 15:
+        out.push_back(head + pid + "pam_unix(sshd:session): session closed for user deploy");
+        break;
+      case 16:
+      case 17:
+        out.push_back(head + pid + "Received disconnect from " + bad + " port " + port +
+                      ":11: Bye Bye [preauth]");
+        break;
+      default:
+        out.push_back(head + pid + "Connection closed by authenticating user root " + bad +
+                      " port " + port + " [preauth]");
+        break;
     }
-    return out;
-  }();
+  }
+  return out;
+}
+
+const std::vector<std::string>& SshdLines() {
+  static const std::vector<std::string> lines = MakeSshdLines(false);
   return lines;
 }
 
-void BM_ProcessLine(benchmark::State& state) {
-  const config::Jail jail = BenchJail(1000);
-  auto analyzer = NewAnalyzer(jail, {"203.0.113.7", "198.51.100.1"});
+const std::vector<std::string>& SshdIPv6Lines() {
+  static const std::vector<std::string> lines = MakeSshdLines(true);
+  return lines;
+}
+
+// 10,000 trusted networks, half IPv4 (/16 to /32 inside 64.0.0.0/4, where no attacker of
+// the mix lives) and half IPv6 (/32 to /128 inside 2001:db8::/29).
+const std::vector<std::string>& TrustedNetworks() {
+  static const std::vector<std::string> networks = [] {
+    std::mt19937 rng(7);
+    std::vector<std::string> out;
+    for (int i = 0; i < 5000; ++i) {
+      analyzer::IPAddress a;
+      for (int b = 0; b < 4; ++b) a.bytes[b] = static_cast<uint8_t>(rng());
+      a.bytes[0] = static_cast<uint8_t>(64 + rng() % 16);
+      out.push_back(NetworkText(NetworkOf(a, 16 + static_cast<int>(rng() % 17))));
+      a.v6 = true;
+      for (auto& b : a.bytes) b = static_cast<uint8_t>(rng());
+      a.bytes[0] = 0x20;
+      a.bytes[1] = 0x01;
+      a.bytes[2] = 0x0d;
+      a.bytes[3] = static_cast<uint8_t>(0xb8 + rng() % 8);
+      out.push_back(NetworkText(NetworkOf(a, 32 + static_cast<int>(rng() % 97))));
+    }
+    return out;
+  }();
+  return networks;
+}
+
+void RunProcessLine(benchmark::State& state, const config::Jail& jail,
+                    const std::vector<std::string>& trusted,
+                    const std::vector<std::string>& lines) {
+  auto analyzer = NewAnalyzer(jail, {"203.0.113.7", "198.51.100.1"}, trusted);
   // The ban consumer: bans are rare, but the queue must never fill.
   std::thread consumer([&] {
     while (auto event = analyzer->BanEvents.Receive()) benchmark::DoNotOptimize(event->IP.size());
   });
-  const auto& lines = SshdLines();
   size_t i = 0;
   for (auto _ : state) {
     analyzer->ProcessLine(lines[i], "/var/log/auth.log");
@@ -121,7 +169,25 @@ void BM_ProcessLine(benchmark::State& state) {
   analyzer->BanEvents.Close();
   consumer.join();
 }
+
+void BM_ProcessLine(benchmark::State& state) {
+  RunProcessLine(state, BenchJail(1000), {}, SshdLines());
+}
 BENCHMARK(BM_ProcessLine);
+
+void BM_ProcessLineNetworks(benchmark::State& state) {
+  config::Jail jail = BenchJail(1000);
+  jail.IPv6Prefix = 64;
+  RunProcessLine(state, jail, TrustedNetworks(), SshdLines());
+}
+BENCHMARK(BM_ProcessLineNetworks);
+
+void BM_ProcessLineIPv6(benchmark::State& state) {
+  config::Jail jail = BenchJail(1000);
+  jail.IPv6Prefix = state.range(0);
+  RunProcessLine(state, jail, {}, SshdIPv6Lines());
+}
+BENCHMARK(BM_ProcessLineIPv6)->Arg(0)->Arg(64);
 
 void BM_BareRE2(benchmark::State& state) {
   const config::Jail jail = BenchJail(1000);

@@ -1,6 +1,7 @@
 // The local and private address screen. Parsing must agree with inet_pton(3), which reads
 // the same strict forms (dotted-decimal IPv4 without leading zeros, RFC 4291 IPv6), and the
 // screen must give the same answer as testing the parsed address against the table.
+// Configured networks must read back from their canonical text.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -65,6 +66,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int width = net->addr.v6 ? 128 : 32;
     if (net->bits < 0 || net->bits > width) Fail("prefix length outside the family's width");
     (void)net->Contains(net->addr);
+  }
+
+  // A configured network: its canonical text reads back as the same network, which holds
+  // its own address and has no host bit set.
+  if (auto entry = tavrind::analyzer::ParseNetworkEntry(text); entry.ok()) {
+    const std::string canonical = tavrind::analyzer::NetworkText(*entry);
+    auto again = tavrind::analyzer::ParseNetworkEntry(canonical);
+    if (!again.ok() || !(again->addr == entry->addr) || again->bits != entry->bits) {
+      Fail("ParseNetworkEntry(\"" + Escape(text) + "\") does not read back from " + canonical);
+    }
+    if (!entry->Contains(entry->addr)) Fail("a network does not hold its own address");
+    if (!(tavrind::analyzer::NetworkOf(entry->addr, entry->bits).addr == entry->addr)) {
+      Fail("ParseNetworkEntry(\"" + Escape(text) + "\") kept host bits");
+    }
   }
   return 0;
 }

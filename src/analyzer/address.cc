@@ -1,5 +1,7 @@
 #include "analyzer/address.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -121,6 +123,16 @@ size_t TrailingSpace(std::string_view s) {
   return 0;
 }
 
+// The IPv4 address that an IPv4-mapped IPv6 address (::ffff:0:0/96) stands for; any other
+// address unchanged.
+IPAddress Unmapped(const IPAddress& a) {
+  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (!a.v6 || std::memcmp(a.bytes.data(), kMappedPrefix, 12) != 0) return a;
+  IPAddress v4;
+  std::memcpy(v4.bytes.data(), a.bytes.data() + 12, 4);
+  return v4;
+}
+
 }  // namespace
 
 bool Network::Contains(const IPAddress& a) const {
@@ -186,15 +198,113 @@ std::string_view TrimUnicodeSpace(std::string_view text) {
   return text;
 }
 
-bool IsLocalOrPrivate(std::string_view text) {
+std::optional<IPAddress> ParseScreenAddress(std::string_view text) {
   auto addr = ParseAddress(TrimUnicodeSpace(text));
-  if (!addr) return false;
-  static constexpr uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (addr->v6 && std::memcmp(addr->bytes.data(), kMappedPrefix, 12) == 0) {
-    IPAddress v4;
-    std::memcpy(v4.bytes.data(), addr->bytes.data() + 12, 4);
-    addr = v4;
+  if (addr) *addr = Unmapped(*addr);
+  return addr;
+}
+
+Network NetworkOf(const IPAddress& a, int bits) {
+  const int width = a.v6 ? 128 : 32;
+  bits = std::clamp(bits, 0, width);
+  Network n{a, bits};
+  for (int byte = 0; byte < 16; ++byte) {
+    const int keep = std::clamp(bits - byte * 8, 0, 8);  // leading bits of this byte kept
+    n.addr.bytes[byte] &= static_cast<uint8_t>(0xFF00 >> keep);
   }
+  return n;
+}
+
+std::string_view FormatNetwork(const Network& n, char* out) {
+  char* p = out;
+  const auto& b = n.addr.bytes;
+  if (!n.addr.v6) {
+    p = fmt::format_to(p, "{}.{}.{}.{}/{}", b[0], b[1], b[2], b[3], n.bits);
+    return {out, static_cast<size_t>(p - out)};
+  }
+  uint16_t groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+  // The longest run of zero groups, if it is two or more; the first of equal runs.
+  int best = -1;
+  int best_len = 1;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  for (int i = 0; i < 8; ++i) {
+    if (i == best) {
+      *p++ = ':';
+      *p++ = ':';
+      i += best_len - 1;
+      continue;
+    }
+    if (i > 0 && i != best + best_len) *p++ = ':';
+    p = fmt::format_to(p, "{:x}", groups[i]);
+  }
+  p = fmt::format_to(p, "/{}", n.bits);
+  return {out, static_cast<size_t>(p - out)};
+}
+
+std::string NetworkText(const Network& n) {
+  char buf[kNetworkTextSize];
+  return std::string(FormatNetwork(n, buf));
+}
+
+base::Result<Network> ParseNetworkEntry(std::string_view text) {
+  constexpr std::string_view kNotNetwork = "not an IP address or a network in CIDR notation";
+  const size_t slash = text.find('/');
+  const auto parsed = ParseAddress(text.substr(0, slash));
+  if (!parsed) return base::Error(std::string(kNotNetwork));
+  const int width = parsed->v6 ? 128 : 32;
+  int bits = width;
+  if (slash != std::string_view::npos) {
+    const std::string_view digits = text.substr(slash + 1);
+    if (digits.empty() || digits.size() > 9 || (digits.size() > 1 && digits[0] == '0') ||
+        !std::all_of(digits.begin(), digits.end(), IsDigit)) {
+      return base::Error(std::string(kNotNetwork));
+    }
+    bits = 0;
+    for (char c : digits) bits = bits * 10 + (c - '0');
+    if (bits > width) {
+      return base::Error(fmt::format("prefix length {} is out of range for {} (0 to {})", bits,
+                                     parsed->v6 ? "IPv6" : "IPv4", width));
+    }
+  }
+  Network n{*parsed, bits};
+  const Network masked = NetworkOf(n.addr, bits);
+  if (!(masked.addr == n.addr)) {
+    return base::Error(fmt::format("host bits are set below the /{} prefix (the network is {})",
+                                   bits, NetworkText(masked)));
+  }
+  // A mapped network of /96 or longer covers IPv4 addresses only: take it as IPv4.
+  if (n.addr.v6 && bits >= 96 && Unmapped(n.addr).v6 == false) {
+    n = Network{Unmapped(n.addr), bits - 96};
+  }
+  return n;
+}
+
+std::string_view PrefixNetworkText(std::string_view text, int64_t ipv4_bits, int64_t ipv6_bits,
+                                   char* out) {
+  if (ipv4_bits <= 0 && ipv6_bits <= 0) return {};
+  const auto addr = ParseScreenAddress(text);
+  if (!addr) return {};
+  const int64_t bits = addr->v6 ? ipv6_bits : ipv4_bits;
+  if (bits <= 0) return {};
+  return FormatNetwork(NetworkOf(*addr, static_cast<int>(bits)), out);
+}
+
+bool IsLocalOrPrivate(std::string_view text) {
+  const auto addr = ParseScreenAddress(text);
+  if (!addr) return false;
   const auto& networks = PrivateNetworks();
   return std::any_of(networks.begin(), networks.end(),
                      [&](const Network& n) { return n.Contains(*addr); });

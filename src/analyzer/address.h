@@ -1,14 +1,22 @@
-// The local and private address screen: the fixed table of loopback, private, link-local
-// and unique-local networks, and the test that the analyzer applies to every captured
-// address. The table is built once, on first use (thread-safe static initialisation), and
-// only read afterwards, so any thread may call these functions without a lock.
+// Addresses and networks: the one strict address parser, network arithmetic (prefixes,
+// canonical CIDR text) and the local and private address screen with its fixed table of
+// loopback, private, link-local and unique-local networks. The table is built once, on
+// first use (thread-safe static initialisation), and only read afterwards; everything else
+// here is a pure function, so any thread may call these functions without a lock.
+//
+// This file and networks.{h,cc} form a library of their own (tavrind_address) that depends
+// on base alone: validation (config) and the ban manager (jail) use the same parser.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace tavrind::analyzer {
 
@@ -34,6 +42,39 @@ std::optional<IPAddress> ParseAddress(std::string_view text);
 
 // "address/bits" with the address in the form above and bits within the family's width.
 std::optional<Network> ParseNetwork(std::string_view text);
+
+// The address a screen judges: the text trimmed of Unicode white space and parsed as above,
+// with an IPv4-mapped IPv6 address (::ffff:a.b.c.d, in any spelling) taken as its IPv4
+// address. Every other IPv6 address, ::a.b.c.d included, stays IPv6.
+std::optional<IPAddress> ParseScreenAddress(std::string_view text);
+
+// The network of `bits` that holds the address: its address with the host bits cleared.
+// `bits` is clamped to the family's width.
+Network NetworkOf(const IPAddress& a, int bits);
+
+// Room for the longest canonical network text, "ffff:...:ffff/128" (43 bytes).
+inline constexpr size_t kNetworkTextSize = 44;
+
+// The canonical CIDR text of a network, written into `out` (at least kNetworkTextSize
+// bytes): IPv4 in dotted decimal; IPv6 as RFC 5952 asks (lower case, no leading zeros, the
+// longest run of two or more zero groups as "::", the first of equal runs), always in
+// hexadecimal groups. Returns the view of `out` that holds it.
+std::string_view FormatNetwork(const Network& n, char* out);
+std::string NetworkText(const Network& n);
+
+// A configured network: "address/bits" (bits in decimal without leading zeros, at most
+// the family's width, no host bit set below the prefix) or a single address, which is a
+// network of 32 or 128 bits. An IPv4-mapped IPv6 network of 96 bits or more is taken as
+// the IPv4 network it stands for, as addresses are. The error says what is wrong, in words
+// that follow the entry in a validation message.
+base::Result<Network> ParseNetworkEntry(std::string_view text);
+
+// For a jail that counts strikes per network (`ipv4_bits`, `ipv6_bits`: 0 means per
+// address for that family): the canonical text of the network that holds the address
+// text, written into `out` (kNetworkTextSize bytes). Empty when the text is not an
+// address or its family is counted per address. No parsing when both are 0.
+std::string_view PrefixNetworkText(std::string_view text, int64_t ipv4_bits, int64_t ipv6_bits,
+                                   char* out);
 
 // The eight networks, in this order: 127.0.0.0/8, 10.0.0.0/8, 172.16.0.0/12,
 // 192.168.0.0/16, 169.254.0.0/16, ::1/128, fc00::/7, fe80::/10.

@@ -26,13 +26,53 @@ std::vector<CompiledRule> CompileRules(const config::Jail& jail) {
   return rules;
 }
 
+std::vector<std::string> TrustedEntries(const config::Jail& jail,
+                                        const std::vector<std::string>& general) {
+  std::vector<std::string> all = general;
+  all.insert(all.end(), jail.TrustedNetworks.begin(), jail.TrustedNetworks.end());
+  return all;
+}
+
+std::vector<Network> ParseEntries(const std::vector<std::string>& entries) {
+  std::vector<Network> networks;
+  for (const std::string& entry : entries) {
+    // Validation refused every entry that does not parse.
+    if (auto n = ParseNetworkEntry(entry); n.ok()) networks.push_back(*n);
+  }
+  return networks;
+}
+
+// What a network counted as a whole must not hold: the trusted networks, every whitelist
+// entry that reads as an address (or, to be safe, as a network, although the whitelist
+// screen itself only compares exact text), and the local and private networks, which a
+// very short prefix would otherwise sweep into a ban.
+NetworkSet ProtectedNetworks(const config::Jail& jail, const std::vector<std::string>& whitelist,
+                             const std::vector<std::string>& trusted) {
+  if (jail.IPv4Prefix <= 0 && jail.IPv6Prefix <= 0) return {};
+  std::vector<Network> networks = ParseEntries(trusted);
+  networks.insert(networks.end(), PrivateNetworks().begin(), PrivateNetworks().end());
+  for (const std::string& text : whitelist) {
+    const std::string_view entry = TrimUnicodeSpace(text);
+    if (auto a = ParseScreenAddress(entry)) {
+      networks.push_back(NetworkOf(*a, a->v6 ? 128 : 32));
+    } else if (auto n = ParseNetwork(entry)) {
+      networks.push_back(NetworkOf(n->addr, n->bits));
+    }
+  }
+  return NetworkSet(networks);
+}
+
 }  // namespace
 
 Analyzer::Analyzer(const config::Jail& jail, const std::vector<std::string>& whitelist,
-                   const base::Clock& clock)
+                   const std::vector<std::string>& trusted_networks, const base::Clock& clock)
     : Config(jail),
       Rules(CompileRules(jail)),
       IsBanned([](std::string_view) { return false; }),
+      trusted_entries_(TrustedEntries(jail, trusted_networks)),
+      trusted_(ParseEntries(trusted_entries_)),
+      protected_(ProtectedNetworks(jail, whitelist, trusted_entries_)),
+      screens_networks_(!trusted_.empty() || jail.IPv4Prefix > 0 || jail.IPv6Prefix > 0),
       clock_(clock) {
   base::WriteLock lock(mu);
   for (const std::string& text : whitelist) Whitelist.Insert(text, true);
@@ -95,6 +135,26 @@ Decision Analyzer::Classify(std::string_view line) {
     }
   }
 
+  // Trusted networks, then the network the strike counts for. Configurations without the
+  // network keys skip this step whole.
+  if (screens_networks_) {
+    if (const std::optional<IPAddress> addr = ParseScreenAddress(d.ip)) {
+      if (trusted_.Contains(*addr)) {
+        d.verdict = Verdict::kTrusted;
+        return d;
+      }
+      const int64_t bits = addr->v6 ? Config.IPv6Prefix : Config.IPv4Prefix;
+      if (bits > 0) {
+        const Network network = NetworkOf(*addr, static_cast<int>(bits));
+        if (protected_.Overlaps(network)) {
+          d.network_held_back = true;
+        } else {
+          d.SetNetwork(network);
+        }
+      }
+    }
+  }
+
   // The threshold: the rule's own, or the jail's where the rule has none.
   d.threshold = config::Threshold(Rules[static_cast<size_t>(d.rule)].MaxRetries, Config.MaxRetries);
   d.verdict = Verdict::kCounts;
@@ -104,7 +164,8 @@ Decision Analyzer::Classify(std::string_view line) {
 Decision Analyzer::ProcessLine(std::string_view line, std::string_view path) {
   Decision d = Classify(line);
   if (d.verdict != Verdict::kCounts) return d;
-  const std::string_view ip = d.ip;
+  // The address, or the network it is counted in.
+  const std::string_view ip = d.key();
 
   // 7. Strike update. The write lock stays until the end, across a send on a full queue.
   base::WriteLock lock(mu);
@@ -207,10 +268,27 @@ void Analyzer::CleanupLoop(const std::stop_token& stop, base::Duration period) {
   }
 }
 
+std::optional<std::string> Analyzer::TrustedBy(std::string_view ip) const {
+  const std::optional<IPAddress> addr = ParseScreenAddress(ip);
+  if (!addr) return std::nullopt;
+  for (const std::string& entry : trusted_entries_) {
+    auto n = ParseNetworkEntry(entry);
+    if (n.ok() && n->Contains(*addr)) return entry;
+  }
+  return std::nullopt;
+}
+
 std::unique_ptr<Analyzer> NewAnalyzer(const config::Jail& jail,
                                       const std::vector<std::string>& whitelist,
                                       const base::Clock& clock) {
-  return std::make_unique<Analyzer>(jail, whitelist, clock);
+  return std::make_unique<Analyzer>(jail, whitelist, std::vector<std::string>{}, clock);
+}
+
+std::unique_ptr<Analyzer> NewAnalyzer(const config::Jail& jail,
+                                      const std::vector<std::string>& whitelist,
+                                      const std::vector<std::string>& trusted_networks,
+                                      const base::Clock& clock) {
+  return std::make_unique<Analyzer>(jail, whitelist, trusted_networks, clock);
 }
 
 }  // namespace tavrind::analyzer

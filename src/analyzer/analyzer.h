@@ -3,6 +3,14 @@
 // address and raises a BanEvent at the threshold. It also owns the strike expiry thread
 // that drops records whose latest strike lies more than FindTime in the past.
 //
+// Networks: a jail may trust networks (general's trusted_networks and its own; an address
+// inside one is dropped right after the whitelist) and may count strikes per IPv4 or IPv6
+// network of a given prefix length (ipv4_prefix, ipv6_prefix). Then the strike record, the
+// threshold, the messages and the ban are the network's, keyed by its canonical CIDR text,
+// except where that network holds a whitelisted, trusted, local or private address: it is
+// never banned whole, and the strike counts for the address alone. Both tables are built at
+// construction and only read afterwards, without a lock.
+//
 // ProcessLine reports what it decided for each line (a Decision), and Classify makes the
 // same decision without counting, so tools can explain a line through the very code path
 // the daemon runs.
@@ -14,15 +22,19 @@
 // waits too. The IsBanned hook is always called with `mu` released.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "analyzer/address.h"
+#include "analyzer/networks.h"
 #include "analyzer/text_map.h"
 #include "base/channel.h"
 #include "base/clock.h"
@@ -54,6 +66,7 @@ enum class Verdict : uint8_t {
   kBanned,       // the IsBanned hook reports the address banned
   kLocal,        // a loopback, private, link-local or unique-local address
   kWhitelisted,  // the exact text is whitelisted
+  kTrusted,      // the address lies in a trusted network
   kCounts,       // Classify only: the line would add a strike
   kStrike,       // ProcessLine: a strike was added, below the threshold
   kBan,          // ProcessLine: the strike reached the threshold and a BanEvent was sent
@@ -66,6 +79,23 @@ struct Decision {
   std::string_view ip;    // the captured address, a view into the line (kBanned and later)
   int64_t count = 0;      // strikes of the address after this line (kStrike, kBan)
   int64_t threshold = 0;  // the rule's threshold (kCounts, kStrike, kBan)
+  // The jail counts this family by prefix but the network holds a whitelisted, trusted,
+  // local or private address, so the strike counts for the address alone (kCounts,
+  // kStrike, kBan).
+  bool network_held_back = false;
+
+  // The network the strike counts for, in canonical CIDR text (kCounts, kStrike, kBan);
+  // empty when it counts for the captured address itself.
+  std::string_view network() const { return {network_text_.data(), network_size_}; }
+  // What the strike record, the messages and the ban are keyed by.
+  std::string_view key() const { return network_size_ > 0 ? network() : ip; }
+  void SetNetwork(const Network& n) {
+    network_size_ = static_cast<uint8_t>(FormatNetwork(n, network_text_.data()).size());
+  }
+
+ private:
+  std::array<char, kNetworkTextSize> network_text_{};
+  uint8_t network_size_ = 0;
 };
 
 // The number of ban events that may wait for the ban consumer before ProcessLine blocks.
@@ -74,8 +104,9 @@ inline constexpr size_t kBanEventsCapacity = 10;
 class Analyzer {
  public:
   // `jail` must be validated and outlive the analyzer; so must `clock`.
+  // `trusted_networks` is general's list (validated); the jail's own is added to it.
   Analyzer(const config::Jail& jail, const std::vector<std::string>& whitelist,
-           const base::Clock& clock);
+           const std::vector<std::string>& trusted_networks, const base::Clock& clock);
   // Stops the strike expiry thread if one runs. The daemon never destroys an analyzer.
   ~Analyzer();
   Analyzer(const Analyzer&) = delete;
@@ -86,9 +117,13 @@ class Analyzer {
   Decision ProcessLine(std::string_view line, std::string_view path) EXCLUDES(mu);
 
   // The screens of ProcessLine without the strike: ignore strings, rules, the IsBanned
-  // hook, the local screen and the whitelist, with the same debug messages. Gives kCounts
-  // where ProcessLine would count the line; changes no record.
+  // hook, the local screen, the whitelist and the trusted networks, with the same debug
+  // messages. Gives kCounts where ProcessLine would count the line; changes no record.
   Decision Classify(std::string_view line) EXCLUDES(mu);
+
+  // The first trusted network entry, general's before the jail's, that holds the address
+  // text: the reason for a kTrusted verdict, for tools. A linear walk; never on the hot path.
+  std::optional<std::string> TrustedBy(std::string_view ip) const;
 
   // Starts the strike expiry thread: a pass every max(FindTime/2, 30s) on the analyzer's
   // clock, the first one period from now. Ticks missed while a pass waits or runs collapse
@@ -120,6 +155,15 @@ class Analyzer {
  private:
   void CleanupLoop(const std::stop_token& stop, base::Duration period) EXCLUDES(cleanup_mu_);
 
+  // Trusted networks, general's and the jail's. Never changed after construction.
+  const std::vector<std::string> trusted_entries_;
+  const NetworkSet trusted_;
+  // Whitelisted addresses, trusted, local and private networks: a network that overlaps
+  // them is not counted as a whole. Built only when the jail counts by prefix.
+  const NetworkSet protected_;
+  // Whether any address screen beyond the specified ones applies (no parse otherwise).
+  const bool screens_networks_;
+
   const base::Clock& clock_;
   base::Mutex cleanup_mu_;
   base::CondVar cleanup_cv_;  // signalled when a stop of the expiry thread is requested
@@ -130,6 +174,11 @@ class Analyzer {
 // validated jail. `jail` and `clock` must outlive the analyzer.
 std::unique_ptr<Analyzer> NewAnalyzer(const config::Jail& jail,
                                       const std::vector<std::string>& whitelist,
+                                      const base::Clock& clock = base::SteadyClock::Instance());
+// The same with general's trusted networks (validated), which the jail's own join.
+std::unique_ptr<Analyzer> NewAnalyzer(const config::Jail& jail,
+                                      const std::vector<std::string>& whitelist,
+                                      const std::vector<std::string>& trusted_networks,
                                       const base::Clock& clock = base::SteadyClock::Instance());
 
 }  // namespace tavrind::analyzer

@@ -39,6 +39,10 @@ struct Jail {
   Duration BanTime{0};                     // filled in by validation
   std::string UseAction;                   // use_action (read, never used)
   std::vector<Action> Actions;             // actions
+  // trusted_networks: addresses inside them are never counted (beside general's list)
+  std::vector<std::string> TrustedNetworks;
+  int64_t IPv4Prefix = 0;  // ipv4_prefix: count and ban IPv4 by /n; 0 means per address
+  int64_t IPv6Prefix = 0;  // ipv6_prefix: count and ban IPv6 by /n; 0 means per address
 };
 
 // The strikes that lead to a ban when a rule matches: the rule's own max_retries, or the
@@ -56,6 +60,8 @@ struct GeneralSettings {
   std::vector<std::string> Whitelist;  // whitelist
   Duration CheckInterval{0};           // check_interval (validated, never used)
   std::string IncludeDir;              // include_dir
+  // trusted_networks: networks (CIDR) or addresses never counted, in every jail
+  std::vector<std::string> TrustedNetworks;
 };
 
 struct Config {

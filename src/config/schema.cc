@@ -14,6 +14,7 @@ constexpr Key<GeneralSettings> kGeneralKeys[] = {
     {"whitelist", &GeneralSettings::Whitelist},
     {"check_interval", &GeneralSettings::CheckInterval},
     {"include_dir", &GeneralSettings::IncludeDir},
+    {"trusted_networks", &GeneralSettings::TrustedNetworks},
 };
 
 constexpr Key<Jail> kJailKeys[] = {
@@ -27,6 +28,9 @@ constexpr Key<Jail> kJailKeys[] = {
     {"ban_time", &Jail::BanTimeStr},
     {"use_action", &Jail::UseAction},
     {"actions", &Jail::Actions},
+    {"trusted_networks", &Jail::TrustedNetworks},
+    {"ipv4_prefix", &Jail::IPv4Prefix},
+    {"ipv6_prefix", &Jail::IPv6Prefix},
 };
 
 constexpr Key<Rule> kRuleKeys[] = {

@@ -5,6 +5,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "analyzer/address.h"
 #include "base/duration.h"
 #include "config/config.h"
 #include "config/rule.h"
@@ -30,6 +31,46 @@ base::Status FillDuration(const Jail& jail, const std::string& text, base::Durat
         fmt::format("jail '{}' has invalid {} '{}': {}", jail.Name, key, text, d.error()));
   }
   out = *d;
+  return base::Status::Ok();
+}
+
+// Every entry must be an address or a network without host bits below its prefix. `owner`
+// is "general" or "jail '<name>'".
+base::Status CheckTrustedNetworks(std::string_view owner, const std::vector<std::string>& list) {
+  for (const std::string& entry : list) {
+    base::Result<analyzer::Network> n = analyzer::ParseNetworkEntry(entry);
+    if (!n.ok()) {
+      return base::Error(
+          fmt::format("{} has invalid trusted_networks entry '{}': {}", owner, entry, n.error()));
+    }
+  }
+  return base::Status::Ok();
+}
+
+base::Status CheckPrefix(const Jail& jail, std::string_view key, int64_t bits, int64_t width) {
+  // 0 is the integer keys' "absent", as for max_retries: strikes count per address.
+  if (bits < 0 || bits > width) {
+    return base::Error(
+        fmt::format("jail '{}' has invalid {} {}: must be 1 to {}", jail.Name, key, bits, width));
+  }
+  return base::Status::Ok();
+}
+
+// The checks of the network keys. They run after all the other checks of every jail have
+// passed, so a configuration that fails one of those reports it first.
+base::Status ValidateNetworkKeys(const Config& c) {
+  if (base::Status err = CheckTrustedNetworks("general", c.General.TrustedNetworks); !err.ok()) {
+    return err;
+  }
+  for (const auto& jail : c.Jails) {
+    const std::string owner = fmt::format("jail '{}'", jail->Name);
+    if (base::Status err = CheckTrustedNetworks(owner, jail->TrustedNetworks); !err.ok())
+      return err;
+    if (base::Status err = CheckPrefix(*jail, "ipv4_prefix", jail->IPv4Prefix, 32); !err.ok())
+      return err;
+    if (base::Status err = CheckPrefix(*jail, "ipv6_prefix", jail->IPv6Prefix, 128); !err.ok())
+      return err;
+  }
   return base::Status::Ok();
 }
 
@@ -103,7 +144,7 @@ base::Status Config::Validate(std::vector<std::string>* notices) {
       return base::Error(fmt::format("jail '{}' has no actions", jail.Name));
     }
   }
-  return base::Status::Ok();
+  return ValidateNetworkKeys(*this);
 }
 
 }  // namespace tavrind::config

@@ -32,7 +32,7 @@ std::vector<std::unique_ptr<Pipeline>>& AllPipelines() {
 Pipeline* BuildPipeline(const config::Jail& jail, const config::Config& cfg) {
   auto p = std::make_unique<Pipeline>();
   p->Watcher = watcher::NewLogWatcher(jail.LogPaths);
-  p->Analyzer = analyzer::NewAnalyzer(jail, cfg.General.Whitelist);
+  p->Analyzer = analyzer::NewAnalyzer(jail, cfg.General.Whitelist, cfg.General.TrustedNetworks);
   p->Analyzer->Debug = cfg.General.Debug;
   p->Manager =
       jail::NewManager(jail, executor::ShellRunner::Instance(), base::SteadyClock::Instance());

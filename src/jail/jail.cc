@@ -1,5 +1,6 @@
 #include "jail/jail.h"
 
+#include "analyzer/address.h"
 #include "base/duration.h"
 #include "base/quote.h"
 #include "executor/executor.h"
@@ -17,8 +18,13 @@ std::unique_ptr<Manager> NewManager(const config::Jail& jail, executor::CommandR
 }
 
 bool Manager::IsBanned(std::string_view ip) {
+  // A jail that counts by prefix bans networks under their canonical CIDR text: one more
+  // exact lookup covers an address inside a banned network. Nothing is parsed otherwise.
+  char buf[analyzer::kNetworkTextSize];
+  const std::string_view network =
+      analyzer::PrefixNetworkText(ip, Config.IPv4Prefix, Config.IPv6Prefix, buf);
   base::MutexLock lock(mu);
-  return ActiveBans.contains(ip);
+  return ActiveBans.contains(ip) || (!network.empty() && ActiveBans.contains(network));
 }
 
 void Manager::BanIP(const config::BanEvent& event) {

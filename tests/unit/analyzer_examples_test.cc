@@ -34,8 +34,10 @@ TEST_F(ExampleJailsTest, EveryTestLineGivesItsAddress) {
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
     std::map<std::string, config::Jail*> jails;
     for (auto& jail : loaded.value()->Jails) {
-      // Every strike bans at once, so each line shows what it would count.
+      // Every strike bans at once, so each line shows what it would count; per address, so
+      // the event names the captured address rather than its network.
       jail->MaxRetries = 1;
+      jail->IPv4Prefix = jail->IPv6Prefix = 0;
       for (auto& rule : jail->Rules) rule.MaxRetries = 1;
       jails[jail->Name] = jail.get();
     }

@@ -29,7 +29,7 @@ class AnalyzerTest : public ::testing::Test {
 
   // Builds the analyzer from jail_ as it stands.
   Analyzer& Make(std::vector<std::string> whitelist = {}, bool debug = false) {
-    analyzer_ = NewAnalyzer(jail_, whitelist, clock_);
+    analyzer_ = NewAnalyzer(jail_, whitelist, general_trusted_, clock_);
     analyzer_->Debug = debug;
     return *analyzer_;
   }
@@ -55,6 +55,7 @@ class AnalyzerTest : public ::testing::Test {
   testing::CapturedLog log_;
   base::FakeClock clock_;
   config::Jail jail_;
+  std::vector<std::string> general_trusted_;  // general.trusted_networks
   std::unique_ptr<Analyzer> analyzer_;
 };
 

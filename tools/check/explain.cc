@@ -3,11 +3,16 @@
 namespace tavrind::check {
 
 std::vector<Explanation> Explain(const std::vector<const config::Jail*>& jails,
-                                 const std::vector<std::string>& whitelist, std::string_view line) {
+                                 const std::vector<std::string>& whitelist,
+                                 const std::vector<std::string>& trusted_networks,
+                                 std::string_view line) {
   std::vector<Explanation> out;
   for (const config::Jail* jail : jails) {
-    auto analyzer = analyzer::NewAnalyzer(*jail, whitelist);
-    out.push_back({jail, analyzer->Classify(line)});
+    auto analyzer = analyzer::NewAnalyzer(*jail, whitelist, trusted_networks);
+    Explanation& e = out.emplace_back(Explanation{jail, analyzer->Classify(line), {}});
+    if (e.decision.verdict == analyzer::Verdict::kTrusted) {
+      e.trusted_by = analyzer->TrustedBy(e.decision.ip).value_or("");
+    }
   }
   return out;
 }
@@ -27,6 +32,8 @@ std::string_view VerdictText(analyzer::Verdict v) {
       return "local";
     case Verdict::kWhitelisted:
       return "whitelisted";
+    case Verdict::kTrusted:
+      return "trusted";
     case Verdict::kCounts:
       return "counts";
     case Verdict::kStrike:

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -22,19 +23,23 @@ constexpr size_t kBlockBytes = 1 << 20;
 struct Replayer::Run {
   std::unique_ptr<analyzer::Analyzer> analyzer;
   std::unique_ptr<jail::Manager> manager;
+  // Trusted address text -> index into per_trusted: the entry is looked up once per address.
+  std::unordered_map<std::string, size_t> trusted_entry;
 };
 
 Replayer::Replayer(const std::vector<const config::Jail*>& jails,
-                   const std::vector<std::string>& whitelist) {
+                   const std::vector<std::string>& whitelist,
+                   const std::vector<std::string>& trusted_networks) {
   for (const config::Jail* jail : jails) {
     auto run = std::make_unique<Run>();
-    run->analyzer = analyzer::NewAnalyzer(*jail, whitelist, clock_);
+    run->analyzer = analyzer::NewAnalyzer(*jail, whitelist, trusted_networks, clock_);
     run->manager = jail::NewManager(*jail, recorder_, clock_, base::TimerQueue::Driver::kCaller);
     jail::Manager* manager = run->manager.get();
     run->analyzer->IsBanned = [manager](std::string_view ip) { return manager->IsBanned(ip); };
     runs_.push_back(std::move(run));
     JailReplay& result = results_.emplace_back();
     result.jail = jail;
+    result.trusts = !trusted_networks.empty() || !jail->TrustedNetworks.empty();
     result.per_ignore.assign(jail->IgnoreStrings.size(), 0);
     result.per_rule.assign(jail->Rules.size(), 0);
   }
@@ -72,6 +77,19 @@ void Replayer::Feed(std::string_view line, std::string_view path) {
       case analyzer::Verdict::kWhitelisted:
         ++r.whitelisted;
         break;
+      case analyzer::Verdict::kTrusted: {
+        ++r.trusted;
+        auto [it, fresh] = run.trusted_entry.try_emplace(std::string(d.ip), 0);
+        if (fresh) {
+          const std::string entry = run.analyzer->TrustedBy(d.ip).value_or("");
+          auto slot = std::find_if(r.per_trusted.begin(), r.per_trusted.end(),
+                                   [&](const auto& p) { return p.first == entry; });
+          if (slot == r.per_trusted.end()) slot = r.per_trusted.insert(slot, {entry, 0});
+          it->second = static_cast<size_t>(slot - r.per_trusted.begin());
+        }
+        ++r.per_trusted[it->second].second;
+        break;
+      }
       case analyzer::Verdict::kCounts:  // Classify only
       case analyzer::Verdict::kStrike:
         ++r.strikes;
@@ -85,6 +103,7 @@ void Replayer::Feed(std::string_view line, std::string_view path) {
         BanRecord& ban = r.bans.emplace_back();
         ban.rule = d.rule + 1;
         ban.strikes = d.count;
+        if (!d.network().empty()) ban.address = std::string(d.ip);
         ban.line_number = lines_;
         for (executor::RecordingRunner::Call& call : recorder_.Take()) {
           if (call.kind == executor::ActionKind::kBan) ban.ban = std::move(call.commands);

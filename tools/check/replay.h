@@ -34,6 +34,7 @@ struct BanRecord {
   config::BanEvent event;
   int rule = 0;              // 1-based number of the rule that completed the threshold
   int64_t strikes = 0;       // the count that reached it
+  std::string address;       // the address of the last strike, when the ban is a network's
   uint64_t line_number = 0;  // 1-based, in the replayed input
   std::vector<executor::RenderedCommand> ban;    // as the daemon would run them at the ban
   std::vector<executor::RenderedCommand> unban;  // ... and when its ban_time has passed
@@ -43,10 +44,14 @@ struct JailReplay {
   const config::Jail* jail = nullptr;
   uint64_t ignored = 0;
   uint64_t no_match = 0;
-  uint64_t no_address = 0;           // a rule matched but its ip group captured nothing
-  uint64_t banned = 0;               // dropped: already banned (by this replay)
-  uint64_t local = 0;                // dropped: local or private address
-  uint64_t whitelisted = 0;          // dropped: whitelisted
+  uint64_t no_address = 0;   // a rule matched but its ip group captured nothing
+  uint64_t banned = 0;       // dropped: already banned (by this replay)
+  uint64_t local = 0;        // dropped: local or private address
+  uint64_t whitelisted = 0;  // dropped: whitelisted
+  bool trusts = false;       // the jail has trusted networks (general's or its own)
+  uint64_t trusted = 0;      // dropped: inside a trusted network
+  // Lines dropped per trusted network entry (general's, then the jail's), by entry text.
+  std::vector<std::pair<std::string, uint64_t>> per_trusted;
   uint64_t strikes = 0;              // lines that counted, those that completed a ban included
   std::vector<uint64_t> per_ignore;  // lines dropped by each ignore string
   std::vector<uint64_t> per_rule;    // lines matched by each rule (whatever happened next)
@@ -55,9 +60,10 @@ struct JailReplay {
 
 class Replayer {
  public:
-  // `jails` (validated) and `whitelist` must outlive the replayer.
-  Replayer(const std::vector<const config::Jail*>& jails,
-           const std::vector<std::string>& whitelist);
+  // `jails` (validated) and `whitelist` must outlive the replayer; `trusted_networks` is
+  // general's list.
+  Replayer(const std::vector<const config::Jail*>& jails, const std::vector<std::string>& whitelist,
+           const std::vector<std::string>& trusted_networks = {});
   ~Replayer();
   Replayer(const Replayer&) = delete;
   Replayer& operator=(const Replayer&) = delete;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/duration.h"
 #include "base/quote.h"
 #include "check/table.h"
@@ -70,6 +72,14 @@ void CommandRows(Table& t, std::string_view kind,
   }
 }
 
+// "IPv4 /24, IPv6 /64" for a jail that counts by prefix; empty when it counts per address.
+std::string PrefixText(const config::Jail& jail) {
+  std::string s;
+  if (jail.IPv4Prefix > 0) s = fmt::format("IPv4 /{}", jail.IPv4Prefix);
+  if (jail.IPv6Prefix > 0) s += fmt::format("{}IPv6 /{}", s.empty() ? "" : ", ", jail.IPv6Prefix);
+  return s;
+}
+
 }  // namespace
 
 std::string ConfigText(const std::string& path, const Loaded& loaded,
@@ -99,6 +109,19 @@ std::string ConfigText(const std::string& path, const Loaded& loaded,
     t.Add({"max retries", std::to_string(jail->MaxRetries)});
     t.Add({"find time", base::FormatDuration(jail->FindTime)});
     t.Add({"ban time", base::FormatDuration(jail->BanTime)});
+    if (const std::string prefix = PrefixText(*jail); !prefix.empty()) {
+      t.Add({"counts per", "network: " + prefix});
+    }
+    // Trusted networks, general's then the jail's; a long list is cut after a few.
+    std::vector<std::string> trusted = cfg.General.TrustedNetworks;
+    trusted.insert(trusted.end(), jail->TrustedNetworks.begin(), jail->TrustedNetworks.end());
+    constexpr size_t kShownTrusted = 5;
+    for (size_t i = 0; i < trusted.size() && i < kShownTrusted; ++i) {
+      t.Add({i == 0 ? "trusted networks" : "", Printable(trusted[i])});
+    }
+    if (trusted.size() > kShownTrusted) {
+      t.Add({"", fmt::format("... {} in all", trusted.size())});
+    }
     for (size_t i = 0; i < jail->IgnoreStrings.size(); ++i) {
       t.Add({i == 0 ? "ignore strings" : "", base::Quote(jail->IgnoreStrings[i])});
     }
@@ -146,14 +169,23 @@ std::string ReplayText(const std::string& log_path, const Replayer& replay, doub
       Plural(replay.results().size(), "jail", "jails"), Plural(bans, "ban", "bans"), seconds);
   out += "  whitelist: " + WhitelistLine(whitelist) + "\n\n";
 
-  Table counts({false, true, true, true, true, true, true, true, true, true});
-  counts.Add({"jail", "ignored", "no match", "no address", "banned", "local", "whitelisted",
-              "strikes", "bans"});
+  // The trusted column only where some jail has trusted networks.
+  const bool trusts = std::any_of(replay.results().begin(), replay.results().end(),
+                                  [](const JailReplay& r) { return r.trusts; });
+  Table counts({false, true, true, true, true, true, true, true, true, true, true});
+  std::vector<std::string> head = {"jail",   "ignored", "no match",   "no address",
+                                   "banned", "local",   "whitelisted"};
+  if (trusts) head.push_back("trusted");
+  head.insert(head.end(), {"strikes", "bans"});
+  counts.Add(head);
   for (const JailReplay& r : replay.results()) {
-    counts.Add({Printable(r.jail->Name), std::to_string(r.ignored), std::to_string(r.no_match),
-                std::to_string(r.no_address), std::to_string(r.banned), std::to_string(r.local),
-                std::to_string(r.whitelisted), std::to_string(r.strikes),
-                std::to_string(r.bans.size())});
+    std::vector<std::string> row = {Printable(r.jail->Name),      std::to_string(r.ignored),
+                                    std::to_string(r.no_match),   std::to_string(r.no_address),
+                                    std::to_string(r.banned),     std::to_string(r.local),
+                                    std::to_string(r.whitelisted)};
+    if (trusts) row.push_back(std::to_string(r.trusted));
+    row.insert(row.end(), {std::to_string(r.strikes), std::to_string(r.bans.size())});
+    counts.Add(row);
   }
   out += counts.Render("  ");
   out += "  (banned: dropped as already banned by this replay; local: loopback or private)\n";
@@ -162,7 +194,13 @@ std::string ReplayText(const std::string& log_path, const Replayer& replay, doub
     const config::Jail& jail = *r.jail;
     out += fmt::format("\nJail {}: find time {}, ban time {}\n", Printable(jail.Name),
                        base::FormatDuration(jail.FindTime), base::FormatDuration(jail.BanTime));
+    if (const std::string prefix = PrefixText(jail); !prefix.empty()) {
+      out += "  strikes count per network: " + prefix + "\n";
+    }
     Table t({false, false, true, false});
+    for (const auto& [entry, lines] : r.per_trusted) {
+      t.Add({"trusted", "", Plural(lines, "line", "lines"), Printable(entry)});
+    }
     for (size_t i = 0; i < jail.IgnoreStrings.size(); ++i) {
       t.Add({fmt::format("ignore #{}", i + 1), "", Plural(r.per_ignore[i], "line", "lines"),
              base::Quote(jail.IgnoreStrings[i])});
@@ -178,8 +216,10 @@ std::string ReplayText(const std::string& log_path, const Replayer& replay, doub
     }
     out += fmt::format("  {}:\n", Plural(r.bans.size(), "ban", "bans"));
     for (const BanRecord& b : r.bans) {
-      out += fmt::format("    {}  at line {}, rule #{}, {}\n", Printable(b.event.IP), b.line_number,
+      out += fmt::format("    {}  at line {}, rule #{}, {}", Printable(b.event.IP), b.line_number,
                          b.rule, Plural(b.strikes, "strike", "strikes"));
+      if (!b.address.empty()) out += ", the last from " + Printable(b.address);
+      out += "\n";
       Table c;
       CommandRows(c, "ban", b.ban);
       CommandRows(c, "unban", b.unban);
@@ -205,29 +245,42 @@ json ReplayJson(const std::string& log_path, const Replayer& replay) {
     }
     json bans = json::array();
     for (const BanRecord& b : r.bans) {
-      bans.push_back({{"ip", b.event.IP},
-                      {"line", b.line_number},
-                      {"rule", b.rule},
-                      {"strikes", b.strikes},
-                      {"log_line", b.event.LogLine},
-                      {"log_path", b.event.LogPath},
-                      {"ban_commands", Commands(b.ban)},
-                      {"unban_commands", Commands(b.unban)}});
+      json ban = {{"ip", b.event.IP},
+                  {"line", b.line_number},
+                  {"rule", b.rule},
+                  {"strikes", b.strikes},
+                  {"log_line", b.event.LogLine},
+                  {"log_path", b.event.LogPath},
+                  {"ban_commands", Commands(b.ban)},
+                  {"unban_commands", Commands(b.unban)}};
+      if (!b.address.empty()) ban["last_address"] = b.address;
+      bans.push_back(std::move(ban));
     }
-    jails.push_back({{"jail", jail.Name},
-                     {"enabled", jail.Enabled},
-                     {"find_time", base::FormatDuration(jail.FindTime)},
-                     {"ban_time", base::FormatDuration(jail.BanTime)},
-                     {"ignored", r.ignored},
-                     {"no_match", r.no_match},
-                     {"no_address", r.no_address},
-                     {"already_banned", r.banned},
-                     {"local", r.local},
-                     {"whitelisted", r.whitelisted},
-                     {"strikes", r.strikes},
-                     {"ignore_strings", std::move(ignores)},
-                     {"rules", std::move(rules)},
-                     {"bans", std::move(bans)}});
+    json item = {{"jail", jail.Name},
+                 {"enabled", jail.Enabled},
+                 {"find_time", base::FormatDuration(jail.FindTime)},
+                 {"ban_time", base::FormatDuration(jail.BanTime)},
+                 {"ignored", r.ignored},
+                 {"no_match", r.no_match},
+                 {"no_address", r.no_address},
+                 {"already_banned", r.banned},
+                 {"local", r.local},
+                 {"whitelisted", r.whitelisted}};
+    if (r.trusts) {
+      json per = json::array();
+      for (const auto& [entry, lines] : r.per_trusted) {
+        per.push_back({{"network", entry}, {"lines", lines}});
+      }
+      item["trusted"] = r.trusted;
+      item["trusted_networks"] = std::move(per);
+    }
+    if (jail.IPv4Prefix > 0) item["ipv4_prefix"] = jail.IPv4Prefix;
+    if (jail.IPv6Prefix > 0) item["ipv6_prefix"] = jail.IPv6Prefix;
+    item["strikes"] = r.strikes;
+    item["ignore_strings"] = std::move(ignores);
+    item["rules"] = std::move(rules);
+    item["bans"] = std::move(bans);
+    jails.push_back(std::move(item));
   }
   return {{"file", log_path}, {"lines", replay.lines()}, {"jails", std::move(jails)}};
 }
@@ -267,9 +320,22 @@ std::string ExplainText(std::string_view line, const std::vector<Explanation>& e
       case analyzer::Verdict::kWhitelisted:
         why = rule + ", then dropped: whitelisted";
         break;
+      case analyzer::Verdict::kTrusted:
+        why = rule + ", then dropped: inside the trusted network " + Printable(e.trusted_by);
+        break;
       default:
-        why = fmt::format("{}: a strike; a ban after {}", rule,
-                          Plural(d.threshold, "strike", "strikes"));
+        if (!d.network().empty()) {
+          why = fmt::format("{}: a strike for the network {}; a ban of the network after {}", rule,
+                            d.network(), Plural(d.threshold, "strike", "strikes"));
+        } else if (d.network_held_back) {
+          why = fmt::format(
+              "{}: a strike for the address alone, as its network holds a whitelisted, "
+              "trusted, local or private address; a ban after {}",
+              rule, Plural(d.threshold, "strike", "strikes"));
+        } else {
+          why = fmt::format("{}: a strike; a ban after {}", rule,
+                            Plural(d.threshold, "strike", "strikes"));
+        }
         break;
     }
     std::string name = Printable(jail.Name);
@@ -296,7 +362,12 @@ json ExplainJson(std::string_view line, const std::vector<Explanation>& explanat
       item["rule"] = d.rule + 1;
       item["regexp"] = jail.Rules[static_cast<size_t>(d.rule)].Regexp;
     }
-    if (d.verdict == analyzer::Verdict::kCounts) item["max_retries"] = d.threshold;
+    if (d.verdict == analyzer::Verdict::kTrusted) item["trusted_network"] = e.trusted_by;
+    if (d.verdict == analyzer::Verdict::kCounts) {
+      item["max_retries"] = d.threshold;
+      if (!d.network().empty()) item["network"] = std::string(d.network());
+      if (d.network_held_back) item["network_held_back"] = true;
+    }
     jails.push_back(std::move(item));
   }
   return {{"line", std::string(line)}, {"jails", std::move(jails)}};

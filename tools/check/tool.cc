@@ -124,12 +124,13 @@ int Main(const std::vector<std::string>& args, const Defaults& defaults) {
   const std::vector<std::string> whitelist = BuildWhitelist(cfg, o.cache_db, info);
 
   if (o.has_line) {
-    const std::vector<Explanation> result = Explain(jails, whitelist, o.line);
+    const std::vector<Explanation> result =
+        Explain(jails, whitelist, cfg.General.TrustedNetworks, o.line);
     Out(o.json ? Dump(ExplainJson(o.line, result)) : ExplainText(o.line, result));
     return 0;
   }
   if (!o.replay.empty()) {
-    Replayer replayer(jails, whitelist);
+    Replayer replayer(jails, whitelist, cfg.General.TrustedNetworks);
     const auto start = std::chrono::steady_clock::now();
     if (base::Status err = replayer.FeedFile(o.replay); !err.ok()) {
       Err("cannot replay: " + err.error().message() + "\n");
