@@ -122,8 +122,8 @@ TEST(SchemaTest, KeyNamesAreUniqueInEachRecord) {
     return seen.size();
   };
   EXPECT_EQ(names(KeysOf<Config>()), 3u);
-  EXPECT_EQ(names(KeysOf<GeneralSettings>()), 4u);
-  EXPECT_EQ(names(KeysOf<Jail>()), 10u);
+  EXPECT_EQ(names(KeysOf<GeneralSettings>()), 5u);
+  EXPECT_EQ(names(KeysOf<Jail>()), 13u);
   EXPECT_EQ(names(KeysOf<Rule>()), 2u);
   EXPECT_EQ(names(KeysOf<Action>()), 3u);
 }
