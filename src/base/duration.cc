@@ -116,8 +116,9 @@ Result<Duration> ParseDuration(std::string_view text) {
                                      (static_cast<double>(unit_ns) / scale));
       if (value > kMaxMagnitude) return Invalid(text);
     }
+    // Both are at most 2^63 here, so the sum could wrap past 2^64: compare before adding.
+    if (value > kMaxMagnitude - total) return Invalid(text);
     total += value;
-    if (total > kMaxMagnitude) return Invalid(text);
   }
   if (negative) {
     // 2^63 is exactly the magnitude of the minimum value; negate in unsigned arithmetic.

@@ -125,6 +125,15 @@ TEST(ParseDurationTest, RejectsWithExactMessages) {
       {"2562048h", R"(time: invalid duration "2562048h")"},
       {"99999999999999999999999s", R"(time: invalid duration "99999999999999999999999s")"},
       {"2562047h47m16.854775807s1ns", R"(time: invalid duration "2562047h47m16.854775807s1ns")"},
+      // Sums that would pass 2^64 and wrap around to a small value.
+      {"9223372036854775808ns9223372036854775808ns",
+       R"(time: invalid duration "9223372036854775808ns9223372036854775808ns")"},
+      {"-9223372036854775808ns9223372036854775808ns",
+       R"(time: invalid duration "-9223372036854775808ns9223372036854775808ns")"},
+      {"9223372036854775808ns9223372036854775808ns1s",
+       R"(time: invalid duration "9223372036854775808ns9223372036854775808ns1s")"},
+      {"9223372036854775.808us9223372036854775808ns",
+       R"(time: invalid duration "9223372036854775.808us9223372036854775808ns")"},
       // Quoting: backslash before '"' and '\', every byte of control and non-ASCII
       // characters as \xNN.
       {"1\"", R"(time: unknown unit "\"" in duration "1\"")"},
