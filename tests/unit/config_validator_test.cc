@@ -64,6 +64,10 @@ TEST(ValidateTest, Messages) {
        "jail 'a' has invalid find_time '600': time: missing unit in duration \"600\""},
       {"ban_time", [](Config& c) { c.Jails[0]->BanTimeStr = "soon"; },
        "jail 'a' has invalid ban_time 'soon': time: invalid duration \"soon\""},
+      {"ban_time wrapping past 64 bits",
+       [](Config& c) { c.Jails[0]->BanTimeStr = "9223372036854775808ns9223372036854775808ns"; },
+       "jail 'a' has invalid ban_time '9223372036854775808ns9223372036854775808ns': time: "
+       "invalid duration \"9223372036854775808ns9223372036854775808ns\""},
       {"find_time before log_paths",
        [](Config& c) {
          c.Jails[0]->FindTimeStr = "x";
