@@ -2,9 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/duration.h"
 #include "logger/logger.h"
 
 namespace tavrind::config {
@@ -38,6 +40,23 @@ base::Error QueryFailed(sqlite3* db, int code) {
   return base::Error("query failed: " + SqliteErrorText(db, code));
 }
 
+// The time budget of one read, checked by SQLite's progress handler every kProgressSteps
+// virtual machine instructions (schema parsing included), so an endless recursive view
+// ends as an interrupted query.
+constexpr int kProgressSteps = 1000;
+
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+  bool passed = false;
+};
+
+int CheckDeadline(void* arg) {
+  auto* deadline = static_cast<Deadline*>(arg);
+  if (std::chrono::steady_clock::now() < deadline->at) return 0;
+  deadline->passed = true;
+  return 1;  // interrupts the running statement
+}
+
 }  // namespace
 
 base::Result<std::vector<std::string>> ParseWhitelistRow(std::string_view bytes) {
@@ -66,32 +85,61 @@ base::Result<std::vector<std::string>> ParseWhitelistRow(std::string_view bytes)
   return entries;
 }
 
-base::Result<std::vector<std::string>> FetchWhitelist(const std::string& path) {
+base::Result<std::vector<std::string>> FetchWhitelist(const std::string& path,
+                                                      const WhitelistDbLimits& limits) {
   std::vector<std::string> entries;
   if (path.empty()) return entries;
 
+  // Declared before the connection, so it outlives the handler registered on it.
+  Deadline deadline{std::chrono::steady_clock::now() + limits.time};
+  const auto failed = [&](sqlite3* db, int code) {
+    if (!deadline.passed) return QueryFailed(db, code);
+    return base::Error(fmt::format("query failed: took longer than {}: {}",
+                                   base::FormatDuration(limits.time), SqliteErrorText(db, code)));
+  };
+
   sqlite3* raw_db = nullptr;
-  int rc = sqlite3_open_v2(
-      path.c_str(), &raw_db,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_URI,
-      nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &raw_db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX |
+                               SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW,
+                           nullptr);
   DbHandle db(raw_db);  // sqlite3_open_v2 may hand back a handle even on failure
-  if (rc != SQLITE_OK) return QueryFailed(db.get(), rc);
+  if (rc != SQLITE_OK) {
+    if (db != nullptr && sqlite3_extended_errcode(db.get()) == SQLITE_CANTOPEN_SYMLINK) {
+      return base::Error(fmt::format("query failed: {}: {} is a symbolic link ({})",
+                                     sqlite3_errstr(rc), path, SQLITE_CANTOPEN_SYMLINK));
+    }
+    return QueryFailed(db.get(), rc);
+  }
   sqlite3_extended_result_codes(db.get(), 1);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  sqlite3_db_config(db.get(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_progress_handler(db.get(), kProgressSteps, CheckDeadline, &deadline);
 
   sqlite3_stmt* raw_stmt = nullptr;
   rc = sqlite3_prepare_v2(db.get(), kQuery, -1, &raw_stmt, nullptr);
   StmtHandle stmt(raw_stmt);
-  if (rc != SQLITE_OK) return QueryFailed(db.get(), rc);
+  if (rc != SQLITE_OK) return failed(db.get(), rc);
 
   rc = sqlite3_step(stmt.get());
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return QueryFailed(db.get(), rc);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return failed(db.get(), rc);
 
-  // A failure on a later step ends the loop quietly with what was gathered.
+  // A failure on a later step ends the loop quietly with what was gathered, unless the
+  // query ran out of time: then nothing of it is kept.
+  size_t rows = 0;
+  size_t bytes_read = 0;
   for (; rc == SQLITE_ROW; rc = sqlite3_step(stmt.get())) {
+    if (++rows > limits.rows) {
+      return base::Error(fmt::format("query failed: more than {} public_ips rows", limits.rows));
+    }
     const void* blob = sqlite3_column_blob(stmt.get(), 0);
     int size = sqlite3_column_bytes(stmt.get(), 0);
     if (blob == nullptr || size <= 0) continue;
+    bytes_read += static_cast<size_t>(size);
+    if (bytes_read > limits.bytes) {
+      return base::Error(
+          fmt::format("query failed: more than {} bytes of public_ips values", limits.bytes));
+    }
     std::string_view bytes(static_cast<const char*>(blob), static_cast<size_t>(size));
     auto row = ParseWhitelistRow(bytes);
     if (!row.ok()) {
@@ -100,6 +148,7 @@ base::Result<std::vector<std::string>> FetchWhitelist(const std::string& path) {
     }
     for (auto& entry : row.value()) entries.push_back(std::move(entry));
   }
+  if (deadline.passed) return failed(db.get(), rc);
   return entries;
 }
 

@@ -158,6 +158,29 @@ TEST_F(PipelineTest, UnreadableCacheDatabaseOnlyWarns) {
   EXPECT_TRUE(WaitForActions(1));
 }
 
+TEST_F(PipelineTest, AnEndlessCacheViewOnlyWarns) {
+  // Whoever owns the data directory may plant a view that never ends: start-up gives up on
+  // it after its time limit and carries on.
+  std::string db_path = dir.Path("cache.db");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE VIEW cache AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL "
+                         "SELECT n + 1 FROM r) SELECT 'public_ips' AS data_key, '[]' AS "
+                         "data_value FROM r WHERE n < 0;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto d = Start(Jail("ssh", auth, 1, "1h"), "", db_path);
+  EXPECT_NE(
+      d->Log().find("⚠️ Warning: DB Whitelist load failed: query failed: took longer than "
+                    "2s: interrupted (9)\n"),
+      std::string::npos)
+      << d->Log();
+  AppendFile(auth, "fail from 203.0.113.15\n");
+  EXPECT_TRUE(WaitForActions(1));
+}
+
 TEST_F(PipelineTest, HungCommandInOneJailDoesNotSlowAnother) {
   std::string slow_log = dir.Write("slow.log", "");
   std::string hang = "  - name: slow\n    enabled: true\n    log_paths: ['" + slow_log +

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+
 #include "config/whitelist_db.h"
 #include "logger/logger.h"
 #include "support/test_support.h"
@@ -151,6 +154,89 @@ TEST_F(WhitelistDbTest, ABusyDatabaseFailsAtOnce) {
   sqlite3_close(holder);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "query failed: database is locked (5) (SQLITE_BUSY)");
+}
+
+// Whoever owns the data directory controls the file: it is read as hostile input.
+TEST_F(WhitelistDbTest, ASymbolicLinkIsNotFollowed) {
+  const std::string real = dir.Path("real.db");
+  db_path = real;
+  CreateTable();
+  Exec("INSERT INTO cache VALUES ('public_ips', '[\"203.0.113.1\"]', 1);");
+  struct Case {
+    std::string target;
+  } cases[] = {{real}, {dir.Path("nowhere.db")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string link = dir.Path("cache.db");
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(c.target.c_str(), link.c_str()), 0);
+    auto r = FetchWhitelist(link);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "query failed: unable to open database file: " + link + " is a symbolic link (1550)");
+  }
+  EXPECT_NE(access(dir.Path("nowhere.db").c_str(), F_OK), 0);  // nothing created behind it
+}
+
+TEST_F(WhitelistDbTest, QueriesThatNeverEndAreStoppedByTheLimits) {
+  // An endless recursion that yields no row, and one that yields rows without end.
+  constexpr char kCounter[] =
+      "CREATE VIEW cache AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) ";
+  struct Case {
+    std::string view;
+    WhitelistDbLimits limits;
+    std::string want;
+  } cases[] = {
+      {"SELECT 'public_ips' AS data_key, '[]' AS data_value FROM r WHERE n < 0;",
+       {std::chrono::milliseconds(200)},
+       "query failed: took longer than 200ms: interrupted (9)"},
+      {"SELECT 'public_ips' AS data_key, '[\"203.0.113.1\"]' AS data_value FROM r;",
+       {std::chrono::seconds(60), 1000},
+       "query failed: more than 1000 public_ips rows"},
+      {"SELECT 'public_ips' AS data_key, '[\"' || n || '\"]' AS data_value FROM r;",
+       {std::chrono::seconds(60), 1'000'000, 100},
+       "query failed: more than 100 bytes of public_ips values"},
+      // Without its own limit, the rows are cut off by time.
+      {"SELECT 'public_ips' AS data_key, '[]' AS data_value FROM r;",
+       {std::chrono::milliseconds(200), SIZE_MAX},
+       "query failed: took longer than 200ms: interrupted (9)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.view);
+    unlink(db_path.c_str());
+    Exec(kCounter + c.view);
+    auto r = FetchWhitelist(db_path, c.limits);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  EXPECT_TRUE(LogLines().empty());
+}
+
+TEST_F(WhitelistDbTest, RowsWithinTheLimitsAreRead) {
+  CreateTable();
+  Exec(R"(INSERT INTO cache VALUES ('public_ips', '["203.0.113.1"]', 1);
+          INSERT INTO cache VALUES ('public_ips', '["203.0.113.2"]', 2);)");
+  auto r = FetchWhitelist(db_path, {std::chrono::seconds(60), 2, 30});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value(), (std::vector<std::string>{"203.0.113.1", "203.0.113.2"}));
+}
+
+TEST_F(WhitelistDbTest, TheSchemaIsNotTrusted) {
+  // A view may not reach a virtual table that is not marked innocuous.
+  Exec(
+      "CREATE TABLE t (a); CREATE VIEW cache AS SELECT 'public_ips' AS data_key, "
+      "'[\"' || name || '\"]' AS data_value FROM pragma_table_info('t');");
+  auto r = FetchWhitelist(db_path);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "query failed: SQL logic error: unsafe use of virtual table \"pragma_table_info\" (1)");
+}
+
+TEST_F(WhitelistDbTest, DeeplyNestedJsonIsARowError) {
+  const std::string nested = std::string(100'000, '[') + std::string(100'000, ']');
+  auto r = ParseWhitelistRow(nested);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "cannot unmarshal array into a list element of type string");
 }
 
 }  // namespace
