@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/os_error.h"
+#include "base/unique_fd.h"
 
 namespace tavrind::logger {
 namespace {
@@ -105,6 +106,63 @@ base::Status MakeDirs(const std::string& dir) {
   return base::Status::Ok();
 }
 
+// True when a user other than root and this process's own can create, rename or remove
+// entries of the directory (owner, group or others with write permission). The sticky bit
+// does not help: it still lets anyone plant a name before the daemon creates it.
+bool WritableByOthers(const struct stat& dir) {
+  const bool foreign_owner = dir.st_uid != 0 && dir.st_uid != ::geteuid();
+  return (foreign_owner && (dir.st_mode & S_IWUSR) != 0) ||
+         (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
+
+// Opens the log file in a directory that other users can write, where whoever can write it
+// could have planted the name: never through a symbolic link (a final component only; the
+// directory itself was opened and checked), never anything but a regular file owned by root
+// or by this process's user with no other name. Opening does not block on a planted FIFO.
+base::Result<int> OpenInSharedDirectory(int dir_fd, const std::string& name,
+                                        const std::string& path) {
+  constexpr const char* kWhere = ", in a directory that other users can write";
+  int fd = ::openat(dir_fd, name.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    const int saved = errno;
+    if (saved == ELOOP) return base::Error(fmt::format("open {}: a symbolic link{}", path, kWhere));
+    return base::OsError("open", path, saved);
+  }
+  base::UniqueFd owned(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::OsError("open", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    return base::Error(fmt::format("open {}: not a regular file{}", path, kWhere));
+  }
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return base::Error(fmt::format("open {}: owned by uid {}{}", path, st.st_uid, kWhere));
+  }
+  if (st.st_nlink != 1) {
+    return base::Error(fmt::format("open {}: a file with {} links{}", path, st.st_nlink, kWhere));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return owned.Release();
+}
+
+// Opens the log file for appending. Where only root and this process's user can write the
+// directory, this is the plain open of the path; elsewhere OpenInSharedDirectory applies.
+base::Result<int> OpenLogFile(const std::string& dir, const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (!name.empty()) {
+    base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat st;
+    if (dir_fd && ::fstat(dir_fd.get(), &st) == 0 && WritableByOthers(st)) {
+      return OpenInSharedDirectory(dir_fd.get(), name, path);
+    }
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return base::OsError("open", path, errno);
+  return fd;
+}
+
 }  // namespace
 
 void Setup(const std::string& path) {
@@ -117,13 +175,13 @@ void Setup(const std::string& path) {
              fmt::format(" FATAL: Could not create log directory {}: {}\n", dir, err.error()));
     ::_exit(1);
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    int saved = errno;
-    WriteRaw(STDOUT_FILENO, fmt::format(" FATAL: Could not open log file {}: {}\n", path,
-                                        base::OsError("open", path, saved)));
+  base::Result<int> opened = OpenLogFile(dir, path);
+  if (!opened.ok()) {
+    WriteRaw(STDOUT_FILENO,
+             fmt::format(" FATAL: Could not open log file {}: {}\n", path, opened.error()));
     ::_exit(1);
   }
+  const int fd = opened.value();
   // The descriptor and both loggers live until the process ends; they are never freed,
   // so no thread can log into a destroyed object during exit.
   default_logger = Keep(std::make_unique<Logger>(std::vector<int>{STDOUT_FILENO, fd}));

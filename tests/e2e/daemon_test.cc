@@ -2,9 +2,14 @@
 // signals and exit statuses.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <utility>
 
 #include "support/test_support.h"
 
@@ -88,6 +93,115 @@ TEST_F(DaemonTest, LogDirectoryUnderARegularFileIsFatal) {
   EXPECT_EQ(ExitStatus(status), 1);
   EXPECT_EQ(ReadFileOrEmpty(out), " FATAL: Could not create log directory " + blocker +
                                       "/logs: mkdir " + blocker + ": not a directory\n");
+}
+
+// Runs the daemon with `log` as its log path and -h; returns the exit status and stdout.
+std::pair<int, std::string> StartWithLog(const TempDir& dir, const std::string& log) {
+  const std::string out = dir.Path("out");
+  const std::string cmd =
+      "TAVRIND_LOG_PATH=" + log + " " TAVRIND_TESTD_PATH " -h >" + out + " 2>/dev/null";
+  const int status = system(cmd.c_str());
+  return {ExitStatus(status), ReadFileOrEmpty(out)};
+}
+
+// In a log directory that other users can write, whoever can write it could plant the log's
+// name: the daemon refuses to write its log through a symbolic link, into a file owned by
+// another user, or into a file with another name.
+TEST_F(DaemonTest, PlantedLogInASharedDirectoryIsFatal) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to hand files to another user";
+  constexpr uid_t kNobody = 65534;
+  const std::string shared = ", in a directory that other users can write\n";
+  struct Case {
+    std::string name;
+    mode_t dir_mode;
+    uid_t dir_owner;
+    std::function<void(const std::string& log)> plant;
+    std::string cause;  // after "open <log>: ", to the end
+  } cases[] = {
+      {"symlink to a missing file", 0777, 0,
+       [&](const std::string& log) {
+         ASSERT_EQ(symlink(dir.Path("target").c_str(), log.c_str()), 0);
+       },
+       "a symbolic link" + shared},
+      {"symlink in a sticky directory", 01777, 0,
+       [&](const std::string& log) {
+         ASSERT_EQ(symlink(dir.Path("target").c_str(), log.c_str()), 0);
+       },
+       "a symbolic link" + shared},
+      {"symlink in a directory of another user", 0755, kNobody,
+       [&](const std::string& log) {
+         ASSERT_EQ(symlink(dir.Path("target").c_str(), log.c_str()), 0);
+       },
+       "a symbolic link" + shared},
+      {"symlink in a group-writable directory", 0775, 0,
+       [&](const std::string& log) {
+         ASSERT_EQ(symlink(dir.Path("target").c_str(), log.c_str()), 0);
+       },
+       "a symbolic link" + shared},
+      {"file of another user", 0777, 0,
+       [&](const std::string& log) {
+         WriteFile(log, "");
+         ASSERT_EQ(chown(log.c_str(), kNobody, kNobody), 0);
+       },
+       "owned by uid 65534" + shared},
+      {"hard link to a file of root", 0777, 0,
+       [&](const std::string& log) {
+         WriteFile(dir.Path("target"), "");
+         ASSERT_EQ(link(dir.Path("target").c_str(), log.c_str()), 0);
+       },
+       "a file with 2 links" + shared},
+      // Opening a FIFO for writing would wait for a reader for ever.
+      {"fifo", 0777, 0, [&](const std::string& log) { ASSERT_EQ(mkfifo(log.c_str(), 0644), 0); },
+       "no such device or address\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string logs = dir.Path("logs");
+    std::filesystem::remove_all(logs);
+    std::filesystem::remove(dir.Path("target"));
+    ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+    const std::string log = logs + "/tavrind.log";
+    c.plant(log);
+    ASSERT_EQ(lchown(logs.c_str(), c.dir_owner, 0), 0);
+    ASSERT_EQ(chmod(logs.c_str(), c.dir_mode), 0);
+    const auto [status, out] = StartWithLog(dir, log);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out, " FATAL: Could not open log file " + log + ": open " + log + ": " + c.cause);
+    EXPECT_EQ(ReadFileOrEmpty(dir.Path("target")), "");  // nothing written behind the name
+  }
+}
+
+// The same directories with a log that nobody planted, and a symbolic link in a directory
+// that only root can write, are used as always.
+TEST_F(DaemonTest, OrdinaryLogsAreUsedAsBefore) {
+  struct Case {
+    std::string name;
+    mode_t dir_mode;
+    bool symlink_to_target;
+    bool existing;
+  } cases[] = {
+      {"new file in a shared directory", 0777, false, false},
+      {"existing file in a sticky directory", 01777, false, true},
+      {"symlink in a private directory", 0755, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string logs = dir.Path("logs");
+    std::filesystem::remove_all(logs);
+    std::filesystem::remove(dir.Path("target"));
+    ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+    const std::string log = logs + "/tavrind.log";
+    const std::string written = c.symlink_to_target ? dir.Path("target") : log;
+    if (c.symlink_to_target) ASSERT_EQ(symlink(written.c_str(), log.c_str()), 0);
+    if (c.existing) WriteFile(written, "earlier\n");
+    ASSERT_EQ(chmod(logs.c_str(), c.dir_mode), 0);
+    const auto [status, out] = StartWithLog(dir, log);
+    EXPECT_EQ(status, 0) << out;
+    auto lines = StripHeaders(ReadFileOrEmpty(written));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), " Log File Fixed: " + log);
+    if (c.existing) EXPECT_EQ(ReadFileOrEmpty(written).rfind("earlier\n", 0), 0u);
+  }
 }
 
 class DaemonStopTest : public DaemonTest, public ::testing::WithParamInterface<int> {};
