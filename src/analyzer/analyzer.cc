@@ -172,8 +172,17 @@ Decision Analyzer::ProcessLine(std::string_view line, std::string_view path) {
   const base::TimePoint now = clock_.Now();
   IPRecord* record = Records.Find(ip);
   if (record == nullptr) {
-    record = &Records.Insert(ip, IPRecord{1, now, now});
+    bool evicted = false;
+    record = &Records.Insert(ip, IPRecord{1, now, now}, &evicted);
+    if (evicted && !eviction_logged_) {
+      eviction_logged_ = true;
+      logger::Log(
+          "⚠️ [{}] {} addresses have strikes, the most kept: the least recently struck are "
+          "forgotten first",
+          Config.Name, Records.capacity());
+    }
   } else {
+    Records.Renew(record);
     // The window is the gap since the previous strike; a gap of exactly FindTime counts.
     if (now - record->LastSeen > Config.FindTime) {
       record->Count = 1;
@@ -216,14 +225,27 @@ base::Duration Analyzer::CleanupPeriod(base::Duration find_time) {
   return std::max(find_time / 2, kMinCleanupPeriod);
 }
 
-void Analyzer::ExpireOnce() {
+size_t Analyzer::ExpireOnce() {
   const base::TimePoint now = clock_.Now();
-  base::WriteLock lock(mu);
   // LastSeen < now - FindTime, written as an elapsed time so that no FindTime (however
-  // large or negative) can overflow the subtraction.
-  Records.EraseIf([&](const std::string&, const IPRecord& record) {
-    return now - record.LastSeen > Config.FindTime;
-  });
+  // large or negative) can overflow the subtraction. Records are in the order of their
+  // latest strike, so the expired ones come first; one struck after `now` (while the lock
+  // was given back) ends the pass, which removes only what was stale at its start.
+  const auto expired = [&](const IPRecord& record) {
+    return record.LastSeen <= now && now - record.LastSeen > Config.FindTime;
+  };
+  size_t total = 0;
+  for (;;) {
+    size_t removed = 0;
+    {
+      base::WriteLock lock(mu);
+      removed = Records.EraseOldestWhile(expired, kExpirySlice);
+    }
+    total += removed;
+    if (removed < kExpirySlice) return total;
+    // A line waiting for the lock takes it now (the write side is handed over to a waiting
+    // writer); the next slice waits behind that line.
+  }
 }
 
 void Analyzer::StartCleanup() {

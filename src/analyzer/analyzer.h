@@ -11,6 +11,11 @@
 // never banned whole, and the strike counts for the address alone. Both tables are built at
 // construction and only read afterwards, without a lock.
 //
+// Strike records are capped at kMaxStrikeRecords per jail; at the cap the address struck
+// least recently is forgotten first. An expiry pass walks the records from the least
+// recently struck and stops at the first recent one, and gives the lock back between
+// slices of removals, so a line never waits long behind it.
+//
 // ProcessLine reports what it decided for each line (a Decision), and Classify makes the
 // same decision without counting, so tools can explain a line through the very code path
 // the daemon runs.
@@ -35,6 +40,7 @@
 
 #include "analyzer/address.h"
 #include "analyzer/networks.h"
+#include "analyzer/recency_map.h"
 #include "analyzer/text_map.h"
 #include "base/channel.h"
 #include "base/clock.h"
@@ -101,6 +107,12 @@ struct Decision {
 // The number of ban events that may wait for the ban consumer before ProcessLine blocks.
 inline constexpr size_t kBanEventsCapacity = 10;
 
+// The most strike records one jail keeps (about 110 MB of them).
+inline constexpr size_t kMaxStrikeRecords = 1'000'000;
+
+// The most records an expiry pass removes before it gives the lock back for a moment.
+inline constexpr size_t kExpirySlice = 4'096;
+
 class Analyzer {
  public:
   // `jail` must be validated and outlive the analyzer; so must `clock`.
@@ -131,8 +143,9 @@ class Analyzer {
   void StartCleanup() EXCLUDES(cleanup_mu_);
 
   // One expiry pass: removes every record whose LastSeen is strictly earlier than
-  // now - FindTime (now read from the analyzer's clock).
-  void ExpireOnce() EXCLUDES(mu);
+  // now - FindTime (now read from the analyzer's clock once, at the start), in slices of at
+  // most kExpirySlice records each under the lock. Returns the number removed.
+  size_t ExpireOnce() EXCLUDES(mu);
 
   // Ends the strike expiry thread and waits for it (tests; the daemon never stops it).
   void StopCleanup() EXCLUDES(cleanup_mu_);
@@ -149,7 +162,8 @@ class Analyzer {
   // line; called from the line consumer thread only, without `mu`.
   std::function<bool(std::string_view)> IsBanned;
   base::Channel<config::BanEvent> BanEvents{kBanEventsCapacity};
-  TextMap<IPRecord> Records GUARDED_BY(mu);
+  // In the order of their latest strike; capped (SetCapacity before the first line).
+  RecencyMap<IPRecord> Records GUARDED_BY(mu){kMaxStrikeRecords};
   bool Debug = false;  // set before the first line, read only afterwards
 
  private:
@@ -165,6 +179,7 @@ class Analyzer {
   const bool screens_networks_;
 
   const base::Clock& clock_;
+  bool eviction_logged_ GUARDED_BY(mu) = false;
   base::Mutex cleanup_mu_;
   base::CondVar cleanup_cv_;  // signalled when a stop of the expiry thread is requested
   std::jthread cleanup_thread_ GUARDED_BY(cleanup_mu_);  // stopped and joined by StopCleanup

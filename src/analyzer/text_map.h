@@ -33,10 +33,13 @@ class TextMap {
   bool Contains(std::string_view key) const { return Find(key) != nullptr; }
 
   // Inserts key -> value unless the key is present; returns the stored value either way.
-  V& Insert(std::string_view key, V value) {
+  V& Insert(std::string_view key, V value) { return InsertKeyed(key, std::move(value)).second; }
+
+  // As Insert, and also gives the stored key. Both stay at their address until erased.
+  std::pair<const std::string&, V&> InsertKeyed(std::string_view key, V value) {
     const uint64_t h = Hash(key);
     if (size_ > 0) {
-      if (V* found = Find(key, h)) return *found;
+      if (Node* found = FindNode(key, h)) return {found->key, found->value};
     }
     if (size_ + 1 > buckets_.size()) Grow();
     auto node = std::make_unique<Node>(Node{nullptr, h, std::string(key), std::move(value)});
@@ -44,7 +47,7 @@ class TextMap {
     node->next = std::move(head);
     head = std::move(node);
     ++size_;
-    return head->value;
+    return {head->key, head->value};
   }
 
   bool Erase(std::string_view key) {
@@ -101,11 +104,16 @@ class TextMap {
     V value;
   };
 
-  V* Find(std::string_view key, uint64_t h) {
+  Node* FindNode(std::string_view key, uint64_t h) {
     for (Node* n = buckets_[h & mask_].get(); n != nullptr; n = n->next.get()) {
-      if (n->hash == h && n->key == key) return &n->value;
+      if (n->hash == h && n->key == key) return n;
     }
     return nullptr;
+  }
+
+  V* Find(std::string_view key, uint64_t h) {
+    Node* n = FindNode(key, h);
+    return n == nullptr ? nullptr : &n->value;
   }
 
   static uint64_t RandomSeed() {

@@ -96,6 +96,74 @@ TEST_F(ExpiryTest, WalkSurvivesRemovingManyEntries) {
   });
 }
 
+TEST_F(ExpiryTest, AStrikeKeepsARecordThatWasStruckFirst) {
+  // Records are walked in the order of their latest strike, not of their first one.
+  jail_.Rules = {{kSshRule, 100}};
+  Make();
+  Strike("203.0.113.1");
+  Strike("203.0.113.2");
+  clock_.Advance(minutes(6));
+  Strike("203.0.113.1");
+  clock_.Advance(minutes(5));
+  EXPECT_EQ(analyzer_->ExpireOnce(), 1u);
+  EXPECT_TRUE(Record("203.0.113.1"));
+  EXPECT_FALSE(Record("203.0.113.2"));
+}
+
+TEST_F(ExpiryTest, APassRemovesInSlicesAndStopsAtTheFirstRecentRecord) {
+  jail_.Rules = {{kSshRule, 100}};
+  Make();
+  const size_t old_count = 2 * kExpirySlice + 5;
+  for (size_t i = 0; i < old_count; ++i) {
+    Strike("45." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+           std::to_string(i & 255));
+  }
+  clock_.Advance(minutes(6));
+  for (int i = 0; i < 10; ++i) Strike("185.0.0." + std::to_string(i));
+  clock_.Advance(minutes(5));
+  EXPECT_EQ(analyzer_->ExpireOnce(), old_count);
+  EXPECT_EQ(RecordCount(), 10u);
+  EXPECT_EQ(analyzer_->ExpireOnce(), 0u);
+}
+
+class StrikeCapTest : public AnalyzerTest {
+ protected:
+  void Strike(const std::string& ip) { analyzer_->ProcessLine(Line(ip), "p"); }
+  void SetCapacity(size_t n) {
+    base::WriteLock lock(analyzer_->mu);
+    analyzer_->Records.SetCapacity(n);
+  }
+};
+
+TEST_F(StrikeCapTest, TheLeastRecentlyStruckIsForgottenFirst) {
+  jail_.Rules = {{kSshRule, 3}};
+  Make();
+  SetCapacity(3);
+  Strike("203.0.113.1");
+  clock_.Advance(seconds(1));
+  Strike("203.0.113.2");
+  clock_.Advance(seconds(1));
+  Strike("203.0.113.3");
+  clock_.Advance(seconds(1));
+  Strike("203.0.113.1");  // now .2 is the least recently struck
+  EXPECT_TRUE(LogLines().empty());
+  Strike("203.0.113.4");
+  EXPECT_FALSE(Record("203.0.113.2"));
+  EXPECT_EQ(RecordCount(), 3u);
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                            "⚠️ [sshd] 3 addresses have strikes, the most kept: the least "
+                            "recently struck are forgotten first"}));
+  Strike("203.0.113.5");  // forgets .3, without a second message
+  EXPECT_FALSE(Record("203.0.113.3"));
+  EXPECT_EQ(LogLines().size(), 1u);
+
+  // A kept address still reaches its threshold; a forgotten one starts again at 1.
+  EXPECT_EQ(analyzer_->ProcessLine(Line("203.0.113.1"), "p").verdict, Verdict::kBan);
+  Strike("203.0.113.2");
+  EXPECT_EQ(Record("203.0.113.2")->Count, 1);
+  EXPECT_EQ(RecordCount(), 3u);
+}
+
 TEST_F(ExpiryTest, CleanupThreadStartsOnceAndStopsPromptly) {
   Make();
   analyzer_->StartCleanup();

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <list>
 #include <map>
+#include <random>
 #include <string>
 
+#include "analyzer/recency_map.h"
 #include "analyzer/text_map.h"
 
 namespace tavrind::analyzer {
@@ -44,6 +48,65 @@ TEST(TextMapTest, AgreesWithStdMap) {
   map.Clear();
   EXPECT_EQ(map.size(), 0u);
   EXPECT_EQ(map.Find(""), nullptr);
+}
+
+// Follows a list in order of use through inserts at the cap, renewals, erasures and
+// removals from the old end; at the end, drains it oldest first.
+TEST(RecencyMapTest, AgreesWithAListInOrderOfUse) {
+  constexpr size_t kCap = 300;
+  RecencyMap<int> map(kCap);
+  std::list<int> model;  // oldest first; the key of value v is "k<v>"
+  const auto key = [](int v) { return "k" + std::to_string(v); };
+  const auto in_model = [&](int v) {
+    return std::find(model.begin(), model.end(), v) != model.end();
+  };
+  std::mt19937 rng(7);
+  for (int step = 0; step < 20000; ++step) {
+    const int v = static_cast<int>(rng() % 1000);
+    switch (rng() % 8) {
+      case 0:
+        EXPECT_EQ(map.Erase(key(v)), in_model(v));
+        model.remove(v);
+        break;
+      case 1: {
+        // Remove from the old end while the value is even, at most 5.
+        size_t want = 0;
+        while (want < 5 && !model.empty() && model.front() % 2 == 0) {
+          model.pop_front();
+          ++want;
+        }
+        EXPECT_EQ(map.EraseOldestWhile([](int x) { return x % 2 == 0; }, 5), want);
+        break;
+      }
+      default:
+        if (int* found = map.Find(key(v))) {
+          ASSERT_TRUE(in_model(v));
+          EXPECT_EQ(*found, v);
+          map.Renew(found);
+          model.remove(v);
+          model.push_back(v);
+        } else {
+          ASSERT_FALSE(in_model(v));
+          bool evicted = false;
+          EXPECT_EQ(map.Insert(key(v), v, &evicted), v);
+          EXPECT_EQ(evicted, model.size() == kCap);
+          if (evicted) model.pop_front();
+          model.push_back(v);
+        }
+    }
+    ASSERT_EQ(map.size(), model.size());
+  }
+  EXPECT_EQ(map.size(), kCap);
+  std::list<int> drained;
+  while (map.EraseOldestWhile(
+             [&](int x) {
+               drained.push_back(x);
+               return true;
+             },
+             1) == 1) {
+  }
+  EXPECT_EQ(drained, model);
+  EXPECT_EQ(map.size(), 0u);
 }
 
 }  // namespace
