@@ -75,6 +75,7 @@ Analyzer::Analyzer(const config::Jail& jail, const std::vector<std::string>& whi
       screens_networks_(!trusted_.empty() || jail.IPv4Prefix > 0 || jail.IPv6Prefix > 0),
       clock_(clock) {
   base::WriteLock lock(mu);
+  Records.SetCapacity(kMaxStrikeRecords);
   for (const std::string& text : whitelist) Whitelist.Insert(text, true);
 }
 
@@ -170,7 +171,7 @@ Decision Analyzer::ProcessLine(std::string_view line, std::string_view path) {
   // 7. Strike update. The write lock stays until the end, across a send on a full queue.
   base::WriteLock lock(mu);
   const base::TimePoint now = clock_.Now();
-  IPRecord* record = Records.Find(ip);
+  IPRecord* record = Records.FindAndRenew(ip);
   if (record == nullptr) {
     bool evicted = false;
     record = &Records.Insert(ip, IPRecord{1, now, now}, &evicted);
@@ -182,7 +183,6 @@ Decision Analyzer::ProcessLine(std::string_view line, std::string_view path) {
           Config.Name, Records.capacity());
     }
   } else {
-    Records.Renew(record);
     // The window is the gap since the previous strike; a gap of exactly FindTime counts.
     if (now - record->LastSeen > Config.FindTime) {
       record->Count = 1;

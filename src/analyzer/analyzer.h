@@ -40,7 +40,6 @@
 
 #include "analyzer/address.h"
 #include "analyzer/networks.h"
-#include "analyzer/recency_map.h"
 #include "analyzer/text_map.h"
 #include "base/channel.h"
 #include "base/clock.h"
@@ -162,8 +161,9 @@ class Analyzer {
   // line; called from the line consumer thread only, without `mu`.
   std::function<bool(std::string_view)> IsBanned;
   base::Channel<config::BanEvent> BanEvents{kBanEventsCapacity};
-  // In the order of their latest strike; capped (SetCapacity before the first line).
-  RecencyMap<IPRecord> Records GUARDED_BY(mu){kMaxStrikeRecords};
+  // In the order of their latest strike (FindAndRenew at every strike), at most
+  // kMaxStrikeRecords (tests may set a lower cap before the first line).
+  TextMap<IPRecord> Records GUARDED_BY(mu);
   bool Debug = false;  // set before the first line, read only afterwards
 
  private:

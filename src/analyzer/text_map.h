@@ -2,12 +2,19 @@
 // a million tracked addresses. Lookups take a string_view (no copy of the captured text);
 // buckets are a power of two (a mask, not a division, picks one); each node keeps its hash;
 // the hash is seeded per map at random, so crafted address texts cannot aim at one bucket.
-// About 88 bytes per entry for keys of up to 15 bytes (80-byte node + 8-byte bucket).
+// About 104 bytes per entry for keys of up to 15 bytes (96-byte node + 8-byte bucket).
+//
+// Entries are also kept in the order in which they were inserted or last renewed, and their
+// number may be capped: at the cap, an insert first drops the entry used least recently.
+// The same order lets the owner remove stale entries from the old end and stop at the first
+// recent one, so that such a pass costs what it removes, not what the map holds.
 // Not thread-safe: the owner guards it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
@@ -27,27 +34,48 @@ class TextMap {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  size_t capacity() const { return capacity_; }
+  // Caps the number of entries (at least 1); set it while the map is empty.
+  void SetCapacity(size_t capacity) { capacity_ = capacity < 1 ? 1 : capacity; }
 
   V* Find(std::string_view key) { return size_ == 0 ? nullptr : Find(key, Hash(key)); }
   const V* Find(std::string_view key) const { return const_cast<TextMap*>(this)->Find(key); }
   bool Contains(std::string_view key) const { return Find(key) != nullptr; }
 
-  // Inserts key -> value unless the key is present; returns the stored value either way.
-  V& Insert(std::string_view key, V value) { return InsertKeyed(key, std::move(value)).second; }
+  // As Find, and marks the entry found as the most recently used.
+  V* FindAndRenew(std::string_view key) {
+    if (size_ == 0) return nullptr;
+    Node* n = FindNode(key, Hash(key));
+    if (n == nullptr) return nullptr;
+    if (n != newest_) {
+      UnlinkOrder(n);
+      LinkNewest(n);
+    }
+    return &n->value;
+  }
 
-  // As Insert, and also gives the stored key. Both stay at their address until erased.
-  std::pair<const std::string&, V&> InsertKeyed(std::string_view key, V value) {
+  // Inserts key -> value unless the key is present; returns the stored value either way. A
+  // new entry is the most recently used; when the map is full, the least recently used
+  // entry is dropped first and *evicted is set.
+  V& Insert(std::string_view key, V value, bool* evicted = nullptr) {
+    if (evicted != nullptr) *evicted = false;
     const uint64_t h = Hash(key);
     if (size_ > 0) {
-      if (Node* found = FindNode(key, h)) return {found->key, found->value};
+      if (Node* found = FindNode(key, h)) return found->value;
+    }
+    if (size_ >= capacity_) {
+      EraseNode(oldest_);
+      if (evicted != nullptr) *evicted = true;
     }
     if (size_ + 1 > buckets_.size()) Grow();
-    auto node = std::make_unique<Node>(Node{nullptr, h, std::string(key), std::move(value)});
+    auto node = std::make_unique<Node>(
+        Node{nullptr, nullptr, nullptr, h, std::string(key), std::move(value)});
+    LinkNewest(node.get());
     std::unique_ptr<Node>& head = buckets_[h & mask_];
     node->next = std::move(head);
     head = std::move(node);
     ++size_;
-    return {head->key, head->value};
+    return head->value;
   }
 
   bool Erase(std::string_view key) {
@@ -81,6 +109,19 @@ class TextMap {
     return removed;
   }
 
+  // From the least recently used entry on, removes entries while pred(value) holds, at most
+  // `limit` of them. Returns the number removed.
+  template <typename Pred>
+  size_t EraseOldestWhile(Pred pred, size_t limit) {
+    size_t removed = 0;
+    while (removed < limit && oldest_ != nullptr && pred(std::as_const(oldest_->value))) {
+      EraseNode(oldest_);
+      ++removed;
+    }
+    return removed;
+  }
+
+  // f(key, value) for every entry, in no particular order.
   template <typename F>
   void ForEach(F f) const {
     for (const std::unique_ptr<Node>& bucket : buckets_) {
@@ -94,11 +135,14 @@ class TextMap {
       while (bucket) bucket = std::move(bucket->next);
     }
     size_ = 0;
+    oldest_ = newest_ = nullptr;
   }
 
  private:
   struct Node {
-    std::unique_ptr<Node> next;
+    std::unique_ptr<Node> next;  // in the bucket's chain
+    Node* older;                 // in the order of use
+    Node* newer;
     uint64_t hash;
     std::string key;
     V value;
@@ -114,6 +158,29 @@ class TextMap {
   V* Find(std::string_view key, uint64_t h) {
     Node* n = FindNode(key, h);
     return n == nullptr ? nullptr : &n->value;
+  }
+
+  void UnlinkOrder(Node* n) {
+    (n->older != nullptr ? n->older->newer : oldest_) = n->newer;
+    (n->newer != nullptr ? n->newer->older : newest_) = n->older;
+    n->older = n->newer = nullptr;
+  }
+
+  void LinkNewest(Node* n) {
+    n->older = newest_;
+    n->newer = nullptr;
+    (newest_ != nullptr ? newest_->newer : oldest_) = n;
+    newest_ = n;
+  }
+
+  // Frees the node: found in its bucket's chain by address.
+  void EraseNode(Node* n) {
+    for (std::unique_ptr<Node>* link = &buckets_[n->hash & mask_]; *link; link = &(*link)->next) {
+      if (link->get() == n) {
+        Unlink(*link);
+        return;
+      }
+    }
   }
 
   static uint64_t RandomSeed() {
@@ -148,6 +215,7 @@ class TextMap {
   }
 
   void Unlink(std::unique_ptr<Node>& link) {
+    UnlinkOrder(link.get());
     link = std::move(link->next);  // takes `next` out before the node is freed
     --size_;
   }
@@ -173,6 +241,9 @@ class TextMap {
   std::vector<std::unique_ptr<Node>> buckets_;
   uint64_t mask_ = 0;
   size_t size_ = 0;
+  size_t capacity_ = std::numeric_limits<size_t>::max();
+  Node* oldest_ = nullptr;  // ends of the order of use
+  Node* newest_ = nullptr;
 };
 
 }  // namespace tavrind::analyzer

@@ -6,7 +6,6 @@
 #include <random>
 #include <string>
 
-#include "analyzer/recency_map.h"
 #include "analyzer/text_map.h"
 
 namespace tavrind::analyzer {
@@ -50,23 +49,32 @@ TEST(TextMapTest, AgreesWithStdMap) {
   EXPECT_EQ(map.Find(""), nullptr);
 }
 
-// Follows a list in order of use through inserts at the cap, renewals, erasures and
-// removals from the old end; at the end, drains it oldest first.
-TEST(RecencyMapTest, AgreesWithAListInOrderOfUse) {
+// Follows a list in order of use through inserts at the cap, renewals, erasures (one by one
+// and filtered) and removals from the old end; at the end, drains it oldest first.
+TEST(TextMapTest, KeepsTheOrderOfUseUnderItsCap) {
   constexpr size_t kCap = 300;
-  RecencyMap<int> map(kCap);
+  TextMap<int> map;
+  map.SetCapacity(kCap);
   std::list<int> model;  // oldest first; the key of value v is "k<v>"
   const auto key = [](int v) { return "k" + std::to_string(v); };
   const auto in_model = [&](int v) {
     return std::find(model.begin(), model.end(), v) != model.end();
   };
   std::mt19937 rng(7);
+  int evictions = 0;
   for (int step = 0; step < 20000; ++step) {
     const int v = static_cast<int>(rng() % 1000);
-    switch (rng() % 8) {
+    switch (rng() % 9) {
       case 0:
         EXPECT_EQ(map.Erase(key(v)), in_model(v));
         model.remove(v);
+        break;
+      case 2:
+        if (step % 50 == 0) {
+          const int mod = static_cast<int>(rng() % 7) + 2;
+          EXPECT_EQ(map.EraseIf([&](const std::string&, int x) { return x % mod == 0; }),
+                    model.remove_if([&](int x) { return x % mod == 0; }));
+        }
         break;
       case 1: {
         // Remove from the old end while the value is even, at most 5.
@@ -79,10 +87,9 @@ TEST(RecencyMapTest, AgreesWithAListInOrderOfUse) {
         break;
       }
       default:
-        if (int* found = map.Find(key(v))) {
+        if (int* found = map.FindAndRenew(key(v))) {
           ASSERT_TRUE(in_model(v));
           EXPECT_EQ(*found, v);
-          map.Renew(found);
           model.remove(v);
           model.push_back(v);
         } else {
@@ -90,13 +97,16 @@ TEST(RecencyMapTest, AgreesWithAListInOrderOfUse) {
           bool evicted = false;
           EXPECT_EQ(map.Insert(key(v), v, &evicted), v);
           EXPECT_EQ(evicted, model.size() == kCap);
-          if (evicted) model.pop_front();
+          if (evicted) {
+            model.pop_front();
+            ++evictions;
+          }
           model.push_back(v);
         }
     }
     ASSERT_EQ(map.size(), model.size());
   }
-  EXPECT_EQ(map.size(), kCap);
+  EXPECT_GT(evictions, 100);
   std::list<int> drained;
   while (map.EraseOldestWhile(
              [&](int x) {
