@@ -95,8 +95,10 @@ Decision Analyzer::Classify(std::string_view line) {
   }
 
   // 2. The first rule that matches decides; 3. its leftmost "ip" group is the address.
+  // The line is made ready for matching once, not once per rule.
+  const config::MatchText text(line);
   for (size_t i = 0; i < Rules.size(); ++i) {
-    if (auto found = Rules[i].Re.FindIP(line)) {
+    if (auto found = Rules[i].Re.FindIP(text)) {
       d.rule = static_cast<int>(i);
       d.ip = *found;
       break;

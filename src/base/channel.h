@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <utility>
@@ -117,6 +118,12 @@ class Channel {
   }
   size_t capacity() const { return capacity_; }
 
+  // Sets a function that runs each time a receiver takes a value, with the channel's lock
+  // held: it must be quick, must not block and must not use the channel. A sender that
+  // waits on something else besides room (a poll of its own) learns from it that room was
+  // made. Set it before any other thread uses the channel.
+  void SetOnTake(std::function<void()> on_take) { on_take_ = std::move(on_take); }
+
  private:
   // A rendezvous channel still holds one value while its sender waits for the taker.
   bool HasRoom() const REQUIRES(mu_) { return items_.size() < std::max<size_t>(capacity_, 1); }
@@ -127,10 +134,12 @@ class Channel {
     ++received_;
     not_full_.Signal();
     if (capacity_ == 0) taken_cv_.SignalAll();
+    if (on_take_) on_take_();
     return value;
   }
 
   const size_t capacity_;
+  std::function<void()> on_take_;  // set before the channel is shared, then only read
   mutable Mutex mu_;
   CondVar not_full_;   // signalled when an item is taken
   CondVar not_empty_;  // signalled when an item is queued

@@ -1,5 +1,6 @@
 #include "config/rule.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -73,35 +74,7 @@ bool IsFlagsOnly(std::string_view p, size_t i) {
   return j < p.size() && p[j] == ')';
 }
 
-// The line with each byte that starts no valid sequence replaced by U+FFFD, and for each
-// byte offset of the copy that starts a character (and its end) the original offset.
-struct Sanitized {
-  std::string text;
-  std::vector<size_t> origin;  // text.size() + 1 entries
-};
-
-Sanitized Sanitize(std::string_view line) {
-  Sanitized s;
-  s.text.reserve(line.size() + 16);
-  s.origin.reserve(line.size() + 17);
-  size_t i = 0;
-  while (i < line.size()) {
-    const base::DecodedRune r = base::DecodeRune(line.substr(i));
-    if (!r.valid) {
-      s.text += "\xEF\xBF\xBD";
-      s.origin.insert(s.origin.end(), 3, i);
-      ++i;
-      continue;
-    }
-    for (size_t k = 0; k < r.width; ++k) {
-      s.text += line[i + k];
-      s.origin.push_back(i + k);
-    }
-    i += r.width;
-  }
-  s.origin.push_back(line.size());
-  return s;
-}
+constexpr size_t kCheckpointStride = 256;
 
 }  // namespace
 
@@ -236,7 +209,62 @@ CompiledRegexp::CompiledRegexp(std::string_view pattern) {
   re_ = std::move(re);
 }
 
+MatchText::MatchText(std::string_view line) : line_(line), valid_(base::IsValidUtf8(line)) {
+  if (valid_) return;
+  size_t size = 0;
+  for (size_t i = 0; i < line.size();) {
+    const base::DecodedRune r = base::DecodeRune(line.substr(i));
+    size += r.valid ? r.width : 3;
+    i += r.width;
+  }
+  copy_.reserve(size);
+  checkpoints_.reserve(line.size() / kCheckpointStride + 1);
+  size_t next_checkpoint = 0;
+  size_t i = 0;
+  while (i < line.size()) {
+    if (i >= next_checkpoint) {
+      checkpoints_.emplace_back(copy_.size(), i);
+      next_checkpoint = i + kCheckpointStride;
+    }
+    const base::DecodedRune r = base::DecodeRune(line.substr(i));
+    if (r.valid) {
+      copy_.append(line.substr(i, r.width));
+    } else {
+      copy_ += "\xEF\xBF\xBD";
+    }
+    i += r.width;
+  }
+  checkpoints_.emplace_back(copy_.size(), line.size());
+}
+
+size_t MatchText::LineOffset(size_t text_offset) const {
+  if (valid_) return text_offset;
+  // The last checkpoint at or before the offset, then character by character.
+  auto it = std::upper_bound(
+      checkpoints_.begin(), checkpoints_.end(), text_offset,
+      [](size_t offset, const std::pair<size_t, size_t>& cp) { return offset < cp.first; });
+  if (it != checkpoints_.begin()) --it;
+  size_t c = it->first;
+  size_t i = it->second;
+  while (c < text_offset && i < line_.size()) {
+    const base::DecodedRune r = base::DecodeRune(line_.substr(i));
+    if (!r.valid) {
+      if (c + 3 > text_offset) return i;  // inside a U+FFFD: its byte
+      c += 3;
+    } else {
+      if (c + r.width > text_offset) return i + (text_offset - c);
+      c += r.width;
+    }
+    i += r.width;
+  }
+  return i;
+}
+
 std::optional<std::string_view> CompiledRegexp::FindIP(std::string_view line) const {
+  return FindIP(MatchText(line));
+}
+
+std::optional<std::string_view> CompiledRegexp::FindIP(const MatchText& match_text) const {
   if (!re_) return std::nullopt;
   const int n = ip_group_ + 1;
   std::array<re2::StringPiece, kStackSubmatches> stack_subs;
@@ -246,22 +274,15 @@ std::optional<std::string_view> CompiledRegexp::FindIP(std::string_view line) co
     heap_subs.resize(n);
     subs = heap_subs.data();
   }
-
-  if (base::IsValidUtf8(line)) {
-    const re2::StringPiece text(line.data(), line.size());
-    if (!re_->Match(text, 0, text.size(), RE2::UNANCHORED, subs, n)) return std::nullopt;
-    if (ip_group_ == 0 || subs[ip_group_].data() == nullptr) return std::string_view();
-    return std::string_view(subs[ip_group_].data(), subs[ip_group_].size());
-  }
-
   // Invalid bytes match as U+FFFD would; the capture is mapped back onto the original.
-  const Sanitized s = Sanitize(line);
-  const re2::StringPiece text(s.text.data(), s.text.size());
+  const std::string_view t = match_text.text();
+  const re2::StringPiece text(t.data(), t.size());
   if (!re_->Match(text, 0, text.size(), RE2::UNANCHORED, subs, n)) return std::nullopt;
   if (ip_group_ == 0 || subs[ip_group_].data() == nullptr) return std::string_view();
-  const size_t begin = static_cast<size_t>(subs[ip_group_].data() - s.text.data());
+  const size_t begin = static_cast<size_t>(subs[ip_group_].data() - t.data());
   const size_t end = begin + subs[ip_group_].size();
-  return line.substr(s.origin[begin], s.origin[end] - s.origin[begin]);
+  const size_t line_begin = match_text.LineOffset(begin);
+  return match_text.line().substr(line_begin, match_text.LineOffset(end) - line_begin);
 }
 
 }  // namespace tavrind::config

@@ -10,8 +10,35 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tavrind::config {
+
+// A line made ready for matching by every rule of a jail: checked for valid UTF-8 once
+// and, when it is not valid, copied once with each invalid byte as U+FFFD. Refers to the
+// line, which must outlive it.
+class MatchText {
+ public:
+  explicit MatchText(std::string_view line);
+  MatchText(const MatchText&) = delete;
+  MatchText& operator=(const MatchText&) = delete;
+
+  std::string_view line() const { return line_; }
+  // What the expressions search: the line itself, or its copy.
+  std::string_view text() const { return valid_ ? line_ : std::string_view(copy_); }
+  // The offset in the line of a character boundary in text().
+  size_t LineOffset(size_t text_offset) const;
+
+ private:
+  std::string_view line_;
+  bool valid_;
+  std::string copy_;
+  // Where the copy and the line are in step (copy offset, line offset), at least every
+  // kCheckpointStride bytes of the line: a few bytes per kilobyte instead of an offset
+  // for every byte.
+  std::vector<std::pair<size_t, size_t>> checkpoints_;
+};
 
 // Fails softly like RE2: check ok() before use.
 class CompiledRegexp {
@@ -31,6 +58,8 @@ class CompiledRegexp {
   // valid UTF-8 match as if each invalid byte were U+FFFD, and the capture still gives the
   // original bytes.
   std::optional<std::string_view> FindIP(std::string_view line) const;
+  // The same for a line already made ready; the view is into text.line().
+  std::optional<std::string_view> FindIP(const MatchText& text) const;
 
   const RE2& re() const { return *re_; }
 

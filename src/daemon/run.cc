@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,15 @@ sigset_t BlockStopSignals() {
   return set;
 }
 
+// Raises the soft limit on open descriptors to the hard limit: each followed file holds
+// one, and the usual soft limit of 1,024 is soon reached on a server with many logs.
+void RaiseDescriptorLimit() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 void WaitForStopSignal(const sigset_t& set) {
   while (sigwaitinfo(&set, nullptr) < 0 && errno == EINTR) {
   }
@@ -39,6 +49,7 @@ void WaitForStopSignal(const sigset_t& set) {
 }  // namespace
 
 int Run(int argc, char** argv, const Paths& paths) {
+  RaiseDescriptorLimit();
   logger::Setup(paths.log);
   logger::Log("========================================");
   logger::Log("... Tavrin Starting...");

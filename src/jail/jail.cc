@@ -33,7 +33,7 @@ void Manager::BanIP(const config::BanEvent& event) {
   logger::Log("🔒 [{}] Banning {} for {}\n", event.JailName, event.IP,
               base::FormatDuration(Config.BanTime));
   logger::Log("🔒 [BAN TRIGGERED] IP: {} | Jail: {} | LogFile: {} | Reason: {}", event.IP,
-              event.JailName, event.LogPath, base::Quote(event.LogLine));
+              event.JailName, base::Printable(event.LogPath), base::Quote(event.LogLine));
 
   base::MutexLock lock(mu);
   if (ActiveBans.contains(event.IP)) {

@@ -21,6 +21,16 @@
 //
 // Stop never closes `Lines`: a consumer waiting on it after Stop simply keeps waiting.
 //
+// While the reading thread waits for room in `Lines`, it still takes in the change
+// notifications: it notes a truncated file and opens each file that appears under a
+// followed path (a rotation) at once, so that two rotations during one wait lose no file;
+// once the consumer takes lines again, the files are read in the order they appeared.
+//
+// Bounds against hostile input: a line longer than kMaxLineBytes is delivered as its first
+// kMaxLineBytes bytes, and the rest of it up to its line feed is skipped (one message per
+// file says so). The watcher leaves kReservedDescriptors descriptors below the process's
+// limit to the commands of the bans: a file that would take one of them is not opened.
+//
 // A consumer may hand a batch it has finished with back through Recycle; the reading
 // thread then fills it again in place, so the lines' text buffers are reused instead of
 // being allocated by one thread and freed by the other for every line, which would make
@@ -29,6 +39,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -59,6 +70,11 @@ using LineBatch = std::vector<LogEvent>;
 inline constexpr size_t kMaxBatchBytes = 64 * 1024;
 inline constexpr size_t kLinesCapacity = 4;
 inline constexpr size_t kRecycledBatches = 6;
+inline constexpr size_t kMaxLineBytes = 16 * 1024 * 1024;
+inline constexpr int kReservedDescriptors = 64;
+// Files that may appear under one followed path during one wait for the consumer and are
+// kept open until they are read; a further one is taken up only once the wait is over.
+inline constexpr size_t kMaxQueuedFiles = 8;
 
 struct WatcherOptions {
   // False makes the watcher check its files once a second instead of using inotify, as it
@@ -66,7 +82,8 @@ struct WatcherOptions {
   bool use_inotify = true;
 };
 
-struct Tail;  // one followed file; defined with the follower
+struct Tail;    // one followed file; defined with the follower
+struct Source;  // one open file of a follower
 
 class LogWatcher {
  public:
@@ -98,9 +115,16 @@ class LogWatcher {
   // Reading thread.
   void Run(std::stop_token stop);
   bool Check(Tail& t, std::stop_token stop);
-  bool Drain(Tail& t, bool retired, int& budget, std::stop_token stop);
+  bool Drain(Tail& t, Source& s, int& budget, std::stop_token stop);
+  bool FlushPartial(Tail& t, Source& s, std::stop_token stop);
+  bool Hand(LineBatch batch, std::stop_token stop);
+  void Notice(Tail& t);
   LineBatch TakeBatch();  // a recycled batch, or a new one
+  enum class OpenResult { kOpened, kMissing, kEnd, kPseudoFile };
+  OpenResult OpenSource(Tail& t, bool at_end, Source& out);
   bool Open(Tail& t, bool at_end);
+  bool NextSource(Tail& t);
+  void Retire(Tail& t);
   void UpdateDirWatches(Tail& t);
   void CloseCurrent(Tail& t);
   void CloseRetired(Tail& t);
@@ -113,10 +137,12 @@ class LogWatcher {
   void ReleaseWatch(int wd);
 
   std::vector<std::unique_ptr<Tail>> tails;
-  base::UniqueFd inotify_;                   // invalid when checking once a second instead
-  base::UniqueFd wake_;                      // eventfd written by Stop
-  std::unordered_map<int, int> watch_refs_;  // wd -> number of users
-  std::vector<char> buffer_;                 // the reading thread's read buffer
+  base::UniqueFd inotify_;                     // invalid when checking once a second instead
+  base::UniqueFd wake_;                        // eventfd written by Stop
+  base::UniqueFd room_;                        // eventfd written when the consumer takes a batch
+  std::atomic<bool> waiting_for_room_{false};  // whether room_ is to be written
+  std::unordered_map<int, int> watch_refs_;    // wd -> number of users
+  std::vector<char> buffer_;                   // the reading thread's read buffer
   // Batches handed back by the consumer, refilled by the reading thread.
   base::Channel<LineBatch> recycled_{kRecycledBatches};
   std::jthread thread_;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -156,6 +158,88 @@ TEST_F(FaultsTest, LogOnFullDiskLosesRecordsSilentlyAndBansGoOn) {
   ExpectStops(*d);
   EXPECT_EQ(d->Stdout(), "");
   EXPECT_EQ(d->Stderr(), "");
+}
+
+// Sets the limits on open descriptors of this process (and so of the daemons it starts)
+// for its lifetime. Raising a hard limit again needs root.
+class ScopedDescriptorLimit {
+ public:
+  ScopedDescriptorLimit(rlim_t soft, rlim_t hard) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit rl = {soft, hard};
+    ok_ = setrlimit(RLIMIT_NOFILE, &rl) == 0;
+  }
+  ~ScopedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit saved_;
+  bool ok_ = false;
+};
+
+class ManyFilesTest : public FaultsTest {
+ protected:
+  // `n` followed files many/f000.log ... and a jail following them all.
+  std::vector<std::string> MakeFiles(int n) {
+    std::filesystem::create_directory(dir.Path("many"));
+    std::vector<std::string> files;
+    for (int i = 0; i < n; ++i) {
+      char name[32];
+      snprintf(name, sizeof name, "many/f%03d.log", i);
+      files.push_back(dir.Write(name, ""));
+    }
+    return files;
+  }
+};
+
+// With the soft limit of many service managers (1,024 here 100) the daemon raises it to the
+// hard limit, so every matched file is followed.
+TEST_F(ManyFilesTest, SoftDescriptorLimitIsRaisedToTheHardLimit) {
+  struct rlimit rl;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_max < 1024) GTEST_SKIP() << "hard limit " << rl.rlim_max;
+  const std::vector<std::string> files = MakeFiles(150);
+  std::unique_ptr<DaemonProcess> d;
+  {
+    ScopedDescriptorLimit limit(100, rl.rlim_max);
+    ASSERT_TRUE(limit.ok());
+    d = Start(Jail("many", dir.Path("many/*.log")));
+  }
+  AppendFile(files.back(), "fail from 203.0.113.9\n");
+  EXPECT_TRUE(WaitForActions(1)) << d->Log();
+  EXPECT_EQ(d->Log().find("could not open"), std::string::npos) << d->Log();
+  ExpectStops(*d);
+}
+
+// With a hard limit too low for every file, the files that would take the descriptors kept
+// for commands are not followed, each with one message naming it, and bans still run.
+TEST_F(ManyFilesTest, DescriptorsAreKeptForCommandsWhenFilesAreTooMany) {
+  if (geteuid() != 0) GTEST_SKIP() << "restoring the hard limit needs root";
+  const std::vector<std::string> files = MakeFiles(150);
+  std::unique_ptr<DaemonProcess> d;
+  {
+    ScopedDescriptorLimit limit(128, 128);
+    ASSERT_TRUE(limit.ok());
+    d = Start(Jail("many", dir.Path("many/*.log")));
+  }
+  const std::string log = d->Log();
+  for (const std::string& f : {files[0], files[20]}) {
+    EXPECT_EQ(log.find("could not open " + f + ":"), std::string::npos) << f;
+  }
+  for (const std::string& f : {files[100], files.back()}) {
+    const std::string message = "Log watcher: could not open " + f +
+                                ": too many open files (64 descriptors are kept "
+                                "for commands)\n";
+    const size_t at = log.find(message);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(message, at + 1), std::string::npos) << "logged twice: " << f;
+  }
+  // Bans run commands in the kept descriptors.
+  AppendFile(files[0], "fail from 203.0.113.1\n");
+  AppendFile(files[1], "fail from 203.0.113.2\n");
+  EXPECT_TRUE(WaitForActions(2)) << d->Log();
+  EXPECT_EQ(d->Log().find("Execution failed"), std::string::npos) << d->Log();
+  ExpectStops(*d);
 }
 
 // A real file system for the log that fills up in the middle of the run: short writes,

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "config/rule.h"
+#include "support/test_support.h"
 
 namespace tavrind::config {
 namespace {
@@ -173,6 +175,48 @@ TEST(HasAnchorTest, FindsAnyAnchorButNotClassNegationsOrEscapes) {
       {"[a-z]+$", true},
   };
   for (const auto& c : cases) EXPECT_EQ(HasAnchor(c.re), c.anchored) << c.re;
+}
+
+// Long lines with invalid bytes throughout: the capture must come back as exactly the
+// original bytes wherever it lies, also far from the start of the line.
+TEST(CompiledRegexpTest, FindIPMapsCapturesBackInLongInvalidLines) {
+  std::string mixed;
+  for (int i = 0; i < 3000; ++i)
+    mixed += i % 3 == 0 ? "a\xFF" : (i % 3 == 1 ? "\xC3\xA9" : "\xFE\xFF");
+  struct Case {
+    std::string line;
+    std::string ip;
+  } cases[] = {
+      {mixed + " from 1.2\xFE.3 port", "1.2\xFE.3"},
+      {std::string(5000, '\xFF') + " from \xC3\xA9\xFF\xE2\x82 port", "\xC3\xA9\xFF\xE2\x82"},
+      {"from " + mixed + " port", mixed},
+      {" from 9.9.9.9 port " + mixed, "9.9.9.9"},
+  };
+  CompiledRegexp re(R"(from (?P<ip>\S+) port)");
+  ASSERT_TRUE(re.ok()) << re.error();
+  for (const Case& c : cases) {
+    const MatchText text(c.line);
+    const auto got = re.FindIP(text);
+    ASSERT_TRUE(got.has_value()) << c.line.size();
+    EXPECT_TRUE(*got == c.ip) << got->size() << " bytes, expected " << c.ip.size();
+    EXPECT_EQ(re.FindIP(c.line), got);  // the same from the plain line
+  }
+}
+
+// A line of invalid bytes costs a copy about three times its size, not an offset table of
+// eight bytes per byte of the copy.
+TEST(CompiledRegexpTest, InvalidLineCostsLittleMoreThanItsCopy) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers keep freed memory";
+#endif
+  const std::string line = std::string(20 << 20, '\xFF') + " from 1.2.3.4 port";
+  CompiledRegexp re(R"(from (?P<ip>\S+) port)");
+  ASSERT_TRUE(re.ok()) << re.error();
+  const long before = testing::ProcStatusKib(getpid(), "VmHWM");
+  ASSERT_GT(before, 0);
+  EXPECT_EQ(re.FindIP(line), std::optional<std::string_view>("1.2.3.4"));
+  const long grown_mib = (testing::ProcStatusKib(getpid(), "VmHWM") - before) / 1024;
+  EXPECT_LT(grown_mib, 100) << "peak grew by " << grown_mib << " MiB for a 20 MiB line";
 }
 
 }  // namespace

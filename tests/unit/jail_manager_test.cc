@@ -224,6 +224,30 @@ TEST_F(ManagerTest, ReasonIsQuotedOnOneLine) {
             "\"say \\\"hi\\\" \\\\ tab\\there\\r\"");
 }
 
+// A followed file's name may hold a line break: it must not forge a record of its own.
+TEST_F(ManagerTest, LogFileWithControlCharactersIsEscaped) {
+  config::Jail jail = MakeJail("sshd", hours(1));
+  auto m = Recorded(jail);
+  const struct {
+    std::string path;
+    std::string logged;
+  } cases[] = {
+      {"/var/log/a \"b\" \\ \xC3\xA9.log", "/var/log/a \"b\" \\ \xC3\xA9.log"},
+      {"/var/log/x\n2026/01/01 00:00:00 forged\r.log",
+       "/var/log/x\\n2026/01/01 00:00:00 forged\\r.log"},
+      {"/var/log/\x1b[2J\x7f.log", "/var/log/\\x1b[2J\\x7f.log"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string ip = "192.0.2." + std::to_string(10 + n++);
+    m->BanIP(config::BanEvent{ip, "sshd", "x", c.path});
+    const std::string want =
+        "🔒 [BAN TRIGGERED] IP: " + ip + " | Jail: sshd | LogFile: " + c.logged + " | Reason: \"x\"";
+    const std::vector<std::string> lines = LogLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 1) << want;
+  }
+}
+
 TEST_F(ManagerTest, TwoJailsBanTheSameAddressIndependently) {
   config::Jail a = MakeJail("a", milliseconds(20));
   config::Jail b = MakeJail("b", hours(1));

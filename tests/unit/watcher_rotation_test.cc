@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -196,6 +199,171 @@ INSTANTIATE_TEST_SUITE_P(Modes, RotationTest,
                          ::testing::Values(Mode::kRenameRecreate, Mode::kCopyTruncate,
                                            Mode::kDeleteRecreate, Mode::kSymlinkSwitch),
                          ModeName);
+
+// A consumer that can stop taking batches, as the line consumer does while a jail's ban
+// commands run: the watcher's reading thread then waits to hand over its next batch.
+class PausableCollector {
+ public:
+  explicit PausableCollector(LogWatcher& w) : w_(w), thread_([this] { Loop(); }) {}
+  ~PausableCollector() {
+    Resume();
+    w_.Lines.Close();
+    thread_.join();
+  }
+  void Pause() {
+    std::lock_guard lock(mu_);
+    paused_ = true;
+  }
+  void Resume() {
+    std::lock_guard lock(mu_);
+    paused_ = false;
+    resumed_.notify_all();
+  }
+  std::vector<LogEvent> Events() const {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  // Waits until the written lines delivered include every one of `texts`.
+  bool WaitForLines(size_t n) const {
+    return testing::WaitFor([&] { return WrittenLines(Events()).size() >= n; },
+                            std::chrono::seconds(30));
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        resumed_.wait(lock, [&] { return !paused_; });
+      }
+      auto batch = w_.Lines.Receive();
+      if (!batch) return;
+      std::lock_guard lock(mu_);
+      for (LogEvent& e : *batch) events_.push_back(std::move(e));
+    }
+  }
+
+  LogWatcher& w_;
+  mutable std::mutex mu_;
+  std::condition_variable resumed_;
+  bool paused_ = false;
+  std::vector<LogEvent> events_;
+  std::thread thread_;
+};
+
+// Numbered lines "<prefix><n>;" padded to about 100 bytes.
+std::string NumberedLines(const std::string& prefix, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    std::string line = prefix + std::to_string(i) + ";";
+    out += std::string(100 - line.size(), '.') + line + "\n";
+  }
+  return out;
+}
+
+// Whether this process holds the file (by inode) open.
+bool HeldOpen(const std::string& file) {
+  struct stat want;
+  if (stat(file.c_str(), &want) != 0) return false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    struct stat st;
+    if (stat(entry.path().c_str(), &st) == 0 && st.st_dev == want.st_dev &&
+        st.st_ino == want.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The written lines with a prefix, as the numbers after it, in delivery order.
+std::vector<int> Numbers(const std::vector<std::string>& lines, char prefix) {
+  std::vector<int> out;
+  for (const std::string& line : lines) {
+    const size_t at = line.find_first_not_of('.');
+    if (at != std::string::npos && line[at] == prefix)
+      out.push_back(std::stoi(line.substr(at + 1)));
+  }
+  return out;
+}
+
+std::vector<int> Range(int n) {
+  std::vector<int> out(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out[static_cast<size_t>(i)] = i;
+  return out;
+}
+
+class PausedRotationTest : public ::testing::Test {
+ protected:
+  // Pauses the consumer and writes enough to fill Lines, so that the reading thread waits
+  // to hand over a batch.
+  void BlockTheReader(LogWatcher& w, PausableCollector& c, int filler) {
+    c.Pause();
+    testing::AppendFile(path_, NumberedLines("F", filler));
+    ASSERT_TRUE(testing::WaitFor([&] { return w.Lines.size() == kLinesCapacity; }));
+  }
+
+  TempDir dir_;
+  CapturedLog log_;
+  const std::string path_ = dir_.Path("app.log");
+};
+
+// Two rotations while the reader waits for the consumer: the file in the middle, renamed
+// away before the wait ends, is read as well, and the files are read in the order they
+// appeared.
+TEST_F(PausedRotationTest, TwoRenamesDuringAPauseLoseNoFile) {
+  constexpr int kFiller = 6000;  // about 600 KB: more than Lines and one batch hold
+  testing::WriteFile(path_, "before\n");
+  auto w = NewLogWatcher({path_});
+  PausableCollector c(*w);
+  w->Start();
+  BlockTheReader(*w, c, kFiller);
+  std::filesystem::rename(path_, path_ + ".1");
+  testing::WriteFile(path_, NumberedLines("M", 10));
+  EXPECT_TRUE(testing::WaitFor([&] { return HeldOpen(path_); }))
+      << "the new file was not opened during the wait";
+  std::filesystem::rename(path_ + ".1", path_ + ".2");
+  std::filesystem::rename(path_, path_ + ".1");
+  testing::WriteFile(path_, NumberedLines("N", 10));
+  c.Resume();
+  EXPECT_TRUE(c.WaitForLines(kFiller + 20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  w->Stop();
+  const std::vector<std::string> lines = WrittenLines(c.Events());
+  EXPECT_EQ(Numbers(lines, 'F'), Range(kFiller));
+  EXPECT_EQ(Numbers(lines, 'M'), Range(10));
+  EXPECT_EQ(Numbers(lines, 'N'), Range(10));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kFiller + 20));
+  EXPECT_EQ(Numbers({lines[kFiller]}, 'M'), std::vector<int>{0});
+  EXPECT_EQ(Numbers({lines[kFiller + 10]}, 'N'), std::vector<int>{0});
+}
+
+// Copy-truncate while the reader waits, and the file grows past the old read position
+// before the wait ends: it is still read again from its start.
+TEST_F(PausedRotationTest, CopyTruncateDuringAPauseIsReadFromTheStart) {
+  constexpr int kFiller = 6000;
+  constexpr int kNew = 9000;  // more than the filler: past any read position
+  testing::WriteFile(path_, "");
+  auto w = NewLogWatcher({path_});
+  PausableCollector c(*w);
+  w->Start();
+  BlockTheReader(*w, c, kFiller);
+  testing::WriteFile(path_ + ".1", testing::ReadFileOrEmpty(path_));
+  ASSERT_EQ(truncate(path_.c_str(), 0), 0);
+  testing::AppendFile(path_, NumberedLines("N", kNew));
+  c.Resume();
+  EXPECT_TRUE(testing::WaitFor(
+      [&] { return Numbers(WrittenLines(c.Events()), 'N').size() >= static_cast<size_t>(kNew); },
+      std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  w->Stop();
+  const std::vector<std::string> lines = WrittenLines(c.Events());
+  EXPECT_EQ(Numbers(lines, 'N'), Range(kNew));
+  // What was read before the truncation stays delivered, once, in order; the rest of the
+  // old file was copied away unread.
+  const std::vector<int> filler = Numbers(lines, 'F');
+  EXPECT_GT(filler.size(), 0u);
+  EXPECT_EQ(filler, Range(static_cast<int>(filler.size())));
+}
 
 }  // namespace
 }  // namespace tavrind::watcher

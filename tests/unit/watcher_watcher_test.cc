@@ -3,12 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -145,6 +149,160 @@ TEST_F(WatcherTest, LinesOfSeveralMegabytesArriveWhole) {
   EXPECT_TRUE(texts[1] == big1) << texts[1].size();
   EXPECT_TRUE(texts[2] == big2) << texts[2].size();
   EXPECT_EQ(texts[3], "after");
+}
+
+TEST_F(WatcherTest, LineOverTheCapIsCutAndItsRestSkippedWithOneMessage) {
+  const std::string a = dir_.Write("a.log", "");
+  auto w = NewLogWatcher({a});
+  std::string exact(kMaxLineBytes, 'e');
+  std::string over(kMaxLineBytes + 100000, 'o');
+  over[kMaxLineBytes - 1] = 'L';  // the last byte kept
+  over[kMaxLineBytes] = 'F';      // the first byte skipped
+  // Written before Start, so that every read finds whole lines.
+  AppendFile(a, "short\n" + exact + "\n" + over + "\nafter\n" + over + "\nend\n");
+  Collector c(*w);
+  w->Start();
+  ASSERT_TRUE(c.WaitForCount(6));
+  w->Stop();
+  const std::vector<std::string> texts = c.Texts();
+  ASSERT_EQ(texts.size(), 6u);
+  EXPECT_EQ(texts[0], "short");
+  EXPECT_TRUE(texts[1] == exact) << texts[1].size();
+  EXPECT_EQ(texts[2].size(), kMaxLineBytes);
+  EXPECT_TRUE(texts[2] == over.substr(0, kMaxLineBytes));
+  EXPECT_EQ(texts[3], "after");
+  EXPECT_EQ(texts[4].size(), kMaxLineBytes);
+  EXPECT_EQ(texts[5], "end");
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre("  Watching file: " + a,
+                          "Log watcher: a line in " + a +
+                              " is longer than 16 MiB; its first 16 MiB are read as the line and "
+                              "the rest of it is skipped"));
+}
+
+TEST_F(WatcherTest, LineOverTheCapWrittenWithoutItsEndIsSkippedUpToIt) {
+  const std::string a = dir_.Write("a.log", "");
+  auto w = NewLogWatcher({a});
+  Collector c(*w);
+  AppendFile(a, std::string(kMaxLineBytes + 10, 'x'));
+  w->Start();
+  ASSERT_TRUE(c.WaitForCount(1));
+  AppendFile(a, std::string(70000, 'y'));  // still the same line: skipped
+  AppendFile(a, "yy\nnext\n");
+  ASSERT_TRUE(c.WaitForCount(2));
+  w->Stop();
+  const std::vector<std::string> texts = c.Texts();
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], std::string(kMaxLineBytes, 'x'));
+  EXPECT_EQ(texts[1], "next");
+}
+
+// A file whose reported size is 0 but which reads data (as /proc files do) can never be
+// followed by its size; its follower ends with one message instead of reading it over and
+// over.
+TEST_F(WatcherTest, PseudoFileEndsItsFollowerWithOneMessage) {
+  const std::string ok = dir_.Write("ok.log", "");
+  auto w = NewLogWatcher({"/proc/version", ok});
+  Collector c(*w);
+  w->Start();
+  AppendFile(ok, "real\n");
+  ASSERT_TRUE(c.WaitForCount(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  w->Stop();
+  EXPECT_THAT(c.Texts(), ElementsAre("real"));
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre("  Watching file: /proc/version",
+                          "Log watcher: /proc/version reports a size of 0 yet has data to read; it "
+                          "is not followed",
+                          "  Watching file: " + ok));
+}
+
+// A name with a line break or another control character must not start a forged record.
+TEST_F(WatcherTest, NamesWithControlCharactersAreLoggedEscaped) {
+  dir_.Write("a.log\n2026-01-01 00:00:00 forged\x1b[2J.log", "");
+  const std::string plain = dir_.Write("b \"q\" \\ \xC3\xA9.log", "");
+  auto w = NewLogWatcher({dir_.Path("*")});
+  EXPECT_THAT(log_.Lines(), ElementsAre("  Watching file: " + dir_.path() +
+                                            "/a.log\\n2026-01-01 00:00:00 forged\\x1b[2J.log",
+                                        "  Watching file: " + plain));
+}
+
+// Keeps the soft limit on descriptors at `soft` for its lifetime.
+class SoftDescriptorLimit {
+ public:
+  explicit SoftDescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~SoftDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  struct rlimit saved_;
+};
+
+// Descriptors below the limit are kept for the commands of bans: files that would take them
+// are not opened, each with one message, and such a file, once it opens, is read from where
+// its end was at start-up.
+TEST_F(WatcherTest, FilesThatWouldTakeTheReservedDescriptorsAreReportedOnce) {
+  constexpr int kFiles = 40;
+  std::vector<std::string> files;
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back(dir_.Write(std::to_string(100 + i) + ".log", "present\n"));
+  }
+  std::unique_ptr<LogWatcher> w;
+  size_t opened = 0;
+  {
+    const int lowest_free = dup(0);
+    close(lowest_free);
+    // Room for a few files besides the reserve and the watcher's own descriptors.
+    SoftDescriptorLimit limit(static_cast<rlim_t>(lowest_free + kReservedDescriptors + 12));
+    w = NewLogWatcher({dir_.Path("*.log")});
+    Collector c(*w);
+    w->Start();
+    for (int round = 0; round < 2; ++round) {
+      for (const std::string& f : files) AppendFile(f, "more\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    opened = c.Count() / 2;
+    w->Stop();
+  }
+  ASSERT_GE(opened, 5u);
+  ASSERT_LT(opened, static_cast<size_t>(kFiles));
+  std::vector<std::string> expected;
+  for (const std::string& f : files) expected.push_back("  Watching file: " + f);
+  for (size_t i = opened; i < files.size(); ++i) {
+    expected.insert(expected.begin() + static_cast<ptrdiff_t>(2 * i - opened + 1),
+                    "Log watcher: could not open " + files[i] + ": too many open files (" +
+                        std::to_string(kReservedDescriptors) +
+                        " descriptors are kept for commands)");
+  }
+  EXPECT_EQ(log_.Lines(), expected);
+}
+
+TEST_F(WatcherTest, FileNotOpenedAtStartIsReadFromItsStartUpEndOnceItOpens) {
+  const std::string a = dir_.Write("a.log", "");
+  const std::string b = dir_.Write("b.log", "present at start-up\n");
+  std::unique_ptr<LogWatcher> w;
+  {
+    const int lowest_free = dup(0);
+    close(lowest_free);
+    // Room for a.log alone: b.log is not opened.
+    SoftDescriptorLimit limit(static_cast<rlim_t>(lowest_free + kReservedDescriptors + 1));
+    w = NewLogWatcher({a, b});
+  }
+  Collector c(*w);
+  w->Start();
+  AppendFile(b, "after start-up\n");
+  dir_.Write("c.log", "");  // a change in the directory: b.log is tried again
+  AppendFile(a, "a\n");
+  ASSERT_TRUE(c.WaitForCount(2));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  w->Stop();
+  std::vector<std::string> texts = c.Texts();
+  std::sort(texts.begin(), texts.end());
+  EXPECT_THAT(texts, ElementsAre("a", "after start-up"));
 }
 
 // Drops the capabilities that let root read any file, for the calling thread (and the
