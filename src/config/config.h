@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,16 @@ struct Rule {
   int64_t MaxRetries = 0;  // max_retries; 0 means the jail's value
 };
 
+// repeat_bans: each further ban of an address lasts longer (see jail/offence_history.h).
+struct RepeatBanPolicy {
+  double Factor = 0;           // factor: greater than 1
+  std::string MaxBanTimeStr;   // max_ban_time
+  std::string ForgetAfterStr;  // forget_after
+  bool AcrossJails = false;    // across_jails
+  Duration MaxBanTime{0};      // filled in by validation
+  Duration ForgetAfter{0};     // filled in by validation
+};
+
 struct Jail {
   std::string Name;                        // name
   bool Enabled = false;                    // enabled
@@ -43,6 +54,7 @@ struct Jail {
   std::vector<std::string> TrustedNetworks;
   int64_t IPv4Prefix = 0;  // ipv4_prefix: count and ban IPv4 by /n; 0 means per address
   int64_t IPv6Prefix = 0;  // ipv6_prefix: count and ban IPv6 by /n; 0 means per address
+  std::optional<RepeatBanPolicy> RepeatBans;  // repeat_bans (absent: every ban lasts ban_time)
 };
 
 // The strikes that lead to a ban when a rule matches: the rule's own max_retries, or the

@@ -29,13 +29,15 @@ std::vector<std::unique_ptr<Pipeline>>& AllPipelines() {
   return *pipelines;
 }
 
-Pipeline* BuildPipeline(const config::Jail& jail, const config::Config& cfg) {
+Pipeline* BuildPipeline(const config::Jail& jail, const config::Config& cfg,
+                        jail::OffenceHistory* history) {
   auto p = std::make_unique<Pipeline>();
   p->Watcher = watcher::NewLogWatcher(jail.LogPaths);
   p->Analyzer = analyzer::NewAnalyzer(jail, cfg.General.Whitelist, cfg.General.TrustedNetworks);
   p->Analyzer->Debug = cfg.General.Debug;
   p->Manager =
-      jail::NewManager(jail, executor::ShellRunner::Instance(), base::SteadyClock::Instance());
+      jail::NewManager(jail, executor::ShellRunner::Instance(), base::SteadyClock::Instance(),
+                       base::TimerQueue::Driver::kOwnThread, history);
   // Set before any thread of the pipeline exists, so the default hook is never consulted.
   jail::Manager* manager = p->Manager.get();
   p->Analyzer->IsBanned = [manager](std::string_view ip) { return manager->IsBanned(ip); };
@@ -50,10 +52,15 @@ Pipeline* BuildPipeline(const config::Jail& jail, const config::Config& cfg) {
 }  // namespace
 
 std::vector<Pipeline*> BuildPipelines(const config::Config& cfg) {
-  std::vector<Pipeline*> built;
+  std::vector<const config::Jail*> enabled;
   for (const auto& jail : cfg.Jails) {
-    if (!jail->Enabled) continue;  // no file opened, no thread started
-    built.push_back(BuildPipeline(*jail, cfg));
+    if (jail->Enabled) enabled.push_back(jail.get());  // no file opened, no thread started
+  }
+  // Kept for the life of the process, like the pipelines whose managers count in them.
+  static auto* const histories = std::make_unique<jail::OffenceHistories>(enabled).release();
+  std::vector<Pipeline*> built;
+  for (const config::Jail* jail : enabled) {
+    built.push_back(BuildPipeline(*jail, cfg, histories->For(*jail)));
   }
   return built;
 }

@@ -9,12 +9,20 @@
 namespace tavrind::jail {
 
 Manager::Manager(const config::Jail& jail, executor::CommandRunner& runner,
-                 const base::Clock& clock, base::TimerQueue::Driver timers)
-    : Config(jail), runner_(runner), timers_(clock, timers) {}
+                 const base::Clock& clock, base::TimerQueue::Driver timers, OffenceHistory* history)
+    : Config(jail), runner_(runner), clock_(clock), history_(history), timers_(clock, timers) {}
 
 std::unique_ptr<Manager> NewManager(const config::Jail& jail, executor::CommandRunner& runner,
-                                    const base::Clock& clock, base::TimerQueue::Driver timers) {
-  return std::make_unique<Manager>(jail, runner, clock, timers);
+                                    const base::Clock& clock, base::TimerQueue::Driver timers,
+                                    OffenceHistory* history) {
+  return std::make_unique<Manager>(jail, runner, clock, timers, history);
+}
+
+base::Duration Manager::BanTimeFor(std::string_view ip, base::TimePoint now) const {
+  if (history_ == nullptr || !Config.RepeatBans) return Config.BanTime;
+  const config::RepeatBanPolicy& repeat = *Config.RepeatBans;
+  return GrownBanTime(Config.BanTime, repeat.Factor, repeat.MaxBanTime,
+                      history_->Peek(ip, now, repeat.ForgetAfter));
 }
 
 bool Manager::IsBanned(std::string_view ip) {
@@ -28,10 +36,12 @@ bool Manager::IsBanned(std::string_view ip) {
 }
 
 void Manager::BanIP(const config::BanEvent& event) {
+  const base::TimePoint now = clock_.Now();
+  const base::Duration ban_time = BanTimeFor(event.IP, now);
   // Written before taking mu: a ban can announce itself while an unban of this jail is
   // still running its commands.
   logger::Log("🔒 [{}] Banning {} for {}\n", event.JailName, event.IP,
-              base::FormatDuration(Config.BanTime));
+              base::FormatDuration(ban_time));
   logger::Log("🔒 [BAN TRIGGERED] IP: {} | Jail: {} | LogFile: {} | Reason: {}", event.IP,
               event.JailName, base::Printable(event.LogPath), base::Quote(event.LogLine));
 
@@ -41,10 +51,14 @@ void Manager::BanIP(const config::BanEvent& event) {
     logger::Log(" IP {} is already banned. Ignoring.\n", event.IP);
     return;
   }
+  // The ban counts as an offence once it really happens, with the duration logged above.
+  if (history_ != nullptr && Config.RepeatBans) {
+    history_->Record(event.IP, now, Config.RepeatBans->ForgetAfter);
+  }
   runner_.Run(Config.Actions, executor::ActionKind::kBan, event);
-  // Armed only now, so the ban lasts BanTime from the end of its commands. The timer's
+  // Armed only now, so the ban lasts its ban time from the end of its commands. The timer's
   // thread waits for mu, so even a zero ban time unbans only after the entry exists.
-  timers_.Schedule(Config.BanTime, [this, event] { UnbanIP(event); });
+  timers_.Schedule(ban_time, [this, event] { UnbanIP(event); });
   ActiveBans.insert(event.IP);
 }
 

@@ -25,6 +25,7 @@
 #include "base/timer_queue.h"
 #include "config/config.h"
 #include "executor/executor.h"
+#include "jail/offence_history.h"
 
 namespace tavrind::jail {
 
@@ -36,11 +37,13 @@ struct AddressHash {
 
 class Manager {
  public:
-  // `jail`, `runner` and `clock` must outlive the manager (in the daemon all three live
-  // until the end). `timers` says whether the manager's own thread fires the unban timers
-  // or RunDueUnbans does.
+  // `jail`, `runner`, `clock` and `history` must outlive the manager (in the daemon all
+  // live until the end). `timers` says whether the manager's own thread fires the unban
+  // timers or RunDueUnbans does. `history` is where a jail with repeat_bans counts the
+  // bans of each address (see OffenceHistories); null for a jail without it.
   Manager(const config::Jail& jail, executor::CommandRunner& runner, const base::Clock& clock,
-          base::TimerQueue::Driver timers = base::TimerQueue::Driver::kOwnThread);
+          base::TimerQueue::Driver timers = base::TimerQueue::Driver::kOwnThread,
+          OffenceHistory* history = nullptr);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -49,7 +52,9 @@ class Manager {
   bool IsBanned(std::string_view ip) EXCLUDES(mu);
 
   // Logs the ban, runs the ban actions unless the address is already banned, records the
-  // address and arms its unban timer, which counts from the end of the ban commands.
+  // address and arms its unban timer, which counts from the end of the ban commands. With
+  // repeat_bans the ban lasts the grown ban time of the address's n-th counted ban, and
+  // the log names that duration.
   void BanIP(const config::BanEvent& event) EXCLUDES(mu);
 
   // Runs the unban actions and forgets the address; does nothing for an address that is
@@ -60,6 +65,10 @@ class Manager {
   // many fired.
   size_t RunDueUnbans();
 
+  // How long a ban of `ip` starting at `now` would last: the jail's ban_time, or with
+  // repeat_bans the grown ban time of the address's next counted ban.
+  base::Duration BanTimeFor(std::string_view ip, base::TimePoint now) const;
+
   const config::Jail& Config;  // read only
   base::Mutex mu;
   // The banned addresses; each has one pending unban timer.
@@ -67,6 +76,8 @@ class Manager {
 
  private:
   executor::CommandRunner& runner_;
+  const base::Clock& clock_;
+  OffenceHistory* const history_;
   // Last member: its thread is stopped first when the manager goes, before the fields a
   // running UnbanIP uses.
   base::TimerQueue timers_;
@@ -75,6 +86,7 @@ class Manager {
 // A manager for one enabled jail, with no active bans. Logs nothing.
 std::unique_ptr<Manager> NewManager(
     const config::Jail& jail, executor::CommandRunner& runner, const base::Clock& clock,
-    base::TimerQueue::Driver timers = base::TimerQueue::Driver::kOwnThread);
+    base::TimerQueue::Driver timers = base::TimerQueue::Driver::kOwnThread,
+    OffenceHistory* history = nullptr);
 
 }  // namespace tavrind::jail

@@ -143,4 +143,27 @@ void OffenceHistory::GrowIndex() {
   }
 }
 
+OffenceHistories::OffenceHistories(const std::vector<const config::Jail*>& jails) {
+  base::Duration shared_keep{0};
+  bool any_shared = false;
+  for (const config::Jail* jail : jails) {
+    if (jail == nullptr || !jail->RepeatBans) continue;
+    const config::RepeatBanPolicy& repeat = *jail->RepeatBans;
+    if (repeat.AcrossJails) {
+      any_shared = true;
+      shared_keep = std::max(shared_keep, repeat.ForgetAfter);
+    } else {
+      own_.emplace(jail, std::make_unique<OffenceHistory>(repeat.ForgetAfter));
+    }
+  }
+  if (any_shared) shared_ = std::make_unique<OffenceHistory>(shared_keep);
+}
+
+OffenceHistory* OffenceHistories::For(const config::Jail& jail) const {
+  if (!jail.RepeatBans) return nullptr;
+  if (jail.RepeatBans->AcrossJails) return shared_.get();
+  auto it = own_.find(&jail);
+  return it == own_.end() ? nullptr : it->second.get();
+}
+
 }  // namespace tavrind::jail

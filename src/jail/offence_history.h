@@ -10,19 +10,22 @@
 // open-addressing table with a seeded hash. A key longer than kMaxKeyBytes (not an address,
 // only a very long host name can be) is not remembered: each of its bans counts as a first.
 //
-// Threads: thread-safe; `mu_` guards everything. One history per jail, or one shared by
-// every jail that counts bans across jails (their ban consumer threads call it).
+// Threads: OffenceHistory is thread-safe; `mu_` guards everything. One history per jail, or one
+// shared by every jail that counts bans across jails (their ban consumer threads call it).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/text_hash.h"
 #include "base/thread_annotations.h"
+#include "config/config.h"
 
 namespace tavrind::jail {
 
@@ -88,6 +91,21 @@ class OffenceHistory {
   size_t size_ GUARDED_BY(mu_) = 0;
   uint32_t oldest_ GUARDED_BY(mu_) = kNone;
   uint32_t newest_ GUARDED_BY(mu_) = kNone;
+};
+
+// The histories of a configuration's jails: one shared by every jail whose repeat_bans
+// counts across jails (kept as long as the longest forget_after among them), one of its own
+// for each other jail with repeat_bans. Built at start-up; For is safe from any thread.
+class OffenceHistories {
+ public:
+  explicit OffenceHistories(const std::vector<const config::Jail*>& jails);
+
+  // The history the jail counts in, or null for a jail without repeat_bans.
+  OffenceHistory* For(const config::Jail& jail) const;
+
+ private:
+  std::unique_ptr<OffenceHistory> shared_;
+  std::unordered_map<const config::Jail*, std::unique_ptr<OffenceHistory>> own_;
 };
 
 }  // namespace tavrind::jail

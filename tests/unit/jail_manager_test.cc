@@ -302,5 +302,99 @@ TEST_F(ManagerTest, ConcurrentQueriesBansAndUnbans) {
   EXPECT_EQ(bans + CountLines(" IP 192.0.2."), 20u);
 }
 
+// Growing bans: each ban lasts ban_time x factor^(n-1), capped; the log names the duration
+// used; the unban comes after exactly that time; bans are forgotten after forget_after;
+// across_jails shares the count, without it each jail counts on its own.
+class RepeatBansTest : public ManagerTest {
+ protected:
+  config::Jail RepeatJail(const std::string& name, bool across_jails) {
+    config::Jail jail = MakeJail(name, hours(1));
+    jail.RepeatBans = config::RepeatBanPolicy{};
+    jail.RepeatBans->Factor = 2;
+    jail.RepeatBans->MaxBanTime = hours(5);
+    jail.RepeatBans->ForgetAfter = hours(24);
+    jail.RepeatBans->AcrossJails = across_jails;
+    return jail;
+  }
+  // Bans the address and moves the clock to just before, then to, the end of the ban:
+  // returns the ban time the unban showed (or zero if it came early or not at all).
+  base::Duration BanAndWaitForUnban(Manager& m, const std::string& jail, const std::string& ip,
+                                    base::Duration expected) {
+    m.BanIP(Event(jail, ip));
+    clock_.Advance(expected - milliseconds(1));
+    if (m.RunDueUnbans() != 0) return base::Duration(0);
+    clock_.Advance(milliseconds(1));
+    return m.RunDueUnbans() == 1 ? expected : base::Duration(0);
+  }
+};
+
+TEST_F(RepeatBansTest, EachBanOfTheSameAddressLastsLongerUpToTheCap) {
+  config::Jail jail = RepeatJail("sshd", false);
+  OffenceHistories histories({&jail});
+  auto m = NewManager(jail, recorder_, clock_, TimerQueue::Driver::kCaller, histories.For(jail));
+  for (base::Duration want : {hours(1), hours(2), hours(4), hours(5), hours(5)}) {
+    EXPECT_EQ(BanAndWaitForUnban(*m, "sshd", "203.0.113.5", want), want);
+  }
+  // Another address starts at the jail's ban time.
+  EXPECT_EQ(BanAndWaitForUnban(*m, "sshd", "203.0.113.6", hours(1)), hours(1));
+  const std::vector<std::string> lines = LogLines();
+  std::vector<std::string> banning;
+  for (const std::string& l : lines) {
+    if (l.starts_with("🔒 [sshd] Banning")) banning.push_back(l);
+  }
+  EXPECT_EQ(banning, (std::vector<std::string>{
+                         "🔒 [sshd] Banning 203.0.113.5 for 1h0m0s",
+                         "🔒 [sshd] Banning 203.0.113.5 for 2h0m0s",
+                         "🔒 [sshd] Banning 203.0.113.5 for 4h0m0s",
+                         "🔒 [sshd] Banning 203.0.113.5 for 5h0m0s",
+                         "🔒 [sshd] Banning 203.0.113.5 for 5h0m0s",
+                         "🔒 [sshd] Banning 203.0.113.6 for 1h0m0s",
+                     }));
+}
+
+TEST_F(RepeatBansTest, ABanStartingExactlyForgetAfterLaterStillCountsAMomentMoreDoesNot) {
+  config::Jail jail = RepeatJail("sshd", false);
+  OffenceHistories histories({&jail});
+  auto m = NewManager(jail, recorder_, clock_, TimerQueue::Driver::kCaller, histories.For(jail));
+  EXPECT_EQ(BanAndWaitForUnban(*m, "sshd", "203.0.113.5", hours(1)), hours(1));
+  clock_.Advance(hours(23));  // the next ban starts exactly 24h after the first
+  EXPECT_EQ(BanAndWaitForUnban(*m, "sshd", "203.0.113.5", hours(2)), hours(2));
+  clock_.Advance(hours(22) + std::chrono::nanoseconds(1));  // 24h and 1ns after the second
+  EXPECT_EQ(BanAndWaitForUnban(*m, "sshd", "203.0.113.5", hours(1)), hours(1));
+}
+
+TEST_F(RepeatBansTest, AlreadyBannedAddressDoesNotCountAsAnotherOffence) {
+  config::Jail jail = RepeatJail("sshd", false);
+  OffenceHistories histories({&jail});
+  auto m = NewManager(jail, recorder_, clock_, TimerQueue::Driver::kCaller, histories.For(jail));
+  m->BanIP(Event("sshd", "203.0.113.5"));
+  m->BanIP(Event("sshd", "203.0.113.5"));  // ignored: already banned
+  clock_.Advance(hours(1));
+  EXPECT_EQ(m->RunDueUnbans(), 1u);
+  EXPECT_EQ(BanAndWaitForUnban(*m, "sshd", "203.0.113.5", hours(2)), hours(2));
+}
+
+TEST_F(RepeatBansTest, AcrossJailsSharesTheCountOnlyBetweenJailsThatAskForIt) {
+  config::Jail ssh = RepeatJail("sshd", true);
+  config::Jail web = RepeatJail("web", true);
+  config::Jail mail = RepeatJail("mail", false);
+  config::Jail plain = MakeJail("plain", hours(1));
+  OffenceHistories histories({&ssh, &web, &mail, &plain});
+  EXPECT_EQ(histories.For(ssh), histories.For(web));
+  EXPECT_NE(histories.For(ssh), histories.For(mail));
+  EXPECT_EQ(histories.For(plain), nullptr);
+  auto m_ssh = NewManager(ssh, recorder_, clock_, TimerQueue::Driver::kCaller, histories.For(ssh));
+  auto m_web = NewManager(web, recorder_, clock_, TimerQueue::Driver::kCaller, histories.For(web));
+  auto m_mail =
+      NewManager(mail, recorder_, clock_, TimerQueue::Driver::kCaller, histories.For(mail));
+  auto m_plain =
+      NewManager(plain, recorder_, clock_, TimerQueue::Driver::kCaller, histories.For(plain));
+  EXPECT_EQ(BanAndWaitForUnban(*m_ssh, "sshd", "203.0.113.5", hours(1)), hours(1));
+  EXPECT_EQ(BanAndWaitForUnban(*m_web, "web", "203.0.113.5", hours(2)), hours(2));
+  EXPECT_EQ(BanAndWaitForUnban(*m_mail, "mail", "203.0.113.5", hours(1)), hours(1));
+  EXPECT_EQ(BanAndWaitForUnban(*m_plain, "plain", "203.0.113.5", hours(1)), hours(1));
+  EXPECT_EQ(BanAndWaitForUnban(*m_ssh, "sshd", "203.0.113.5", hours(4)), hours(4));
+}
+
 }  // namespace
 }  // namespace tavrind::jail

@@ -29,11 +29,13 @@ struct Replayer::Run {
 
 Replayer::Replayer(const std::vector<const config::Jail*>& jails,
                    const std::vector<std::string>& whitelist,
-                   const std::vector<std::string>& trusted_networks) {
+                   const std::vector<std::string>& trusted_networks)
+    : histories_(std::make_unique<jail::OffenceHistories>(jails)) {
   for (const config::Jail* jail : jails) {
     auto run = std::make_unique<Run>();
     run->analyzer = analyzer::NewAnalyzer(*jail, whitelist, trusted_networks, clock_);
-    run->manager = jail::NewManager(*jail, recorder_, clock_, base::TimerQueue::Driver::kCaller);
+    run->manager = jail::NewManager(*jail, recorder_, clock_, base::TimerQueue::Driver::kCaller,
+                                    histories_->For(*jail));
     jail::Manager* manager = run->manager.get();
     run->analyzer->IsBanned = [manager](std::string_view ip) { return manager->IsBanned(ip); };
     runs_.push_back(std::move(run));
@@ -99,12 +101,14 @@ void Replayer::Feed(std::string_view line, std::string_view path) {
         // The ban consumer's part, at once: the queue never holds more than this event.
         std::optional<config::BanEvent> event = run.analyzer->BanEvents.TryReceive();
         if (!event) break;
+        const base::Duration ban_time = run.manager->BanTimeFor(event->IP, clock_.Now());
         run.manager->BanIP(*event);
         BanRecord& ban = r.bans.emplace_back();
         ban.rule = d.rule + 1;
         ban.strikes = d.count;
         if (!d.network().empty()) ban.address = std::string(d.ip);
         ban.line_number = lines_;
+        ban.ban_time = ban_time;
         for (executor::RecordingRunner::Call& call : recorder_.Take()) {
           if (call.kind == executor::ActionKind::kBan) ban.ban = std::move(call.commands);
         }

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "executor/executor.h"
+#include "jail/offence_history.h"
 
 namespace tavrind::check {
 
@@ -38,6 +39,7 @@ struct BanRecord {
   uint64_t line_number = 0;  // 1-based, in the replayed input
   std::vector<executor::RenderedCommand> ban;    // as the daemon would run them at the ban
   std::vector<executor::RenderedCommand> unban;  // ... and when its ban_time has passed
+  base::Duration ban_time{0};                    // how long it lasts (grows with repeat_bans)
 };
 
 struct JailReplay {
@@ -82,7 +84,8 @@ class Replayer {
  private:
   struct Run;
   base::FakeClock clock_;
-  executor::RecordingRunner recorder_;  // shared by the managers of every jail
+  executor::RecordingRunner recorder_;                 // shared by the managers of every jail
+  std::unique_ptr<jail::OffenceHistories> histories_;  // repeat_bans counting, as in the daemon
   uint64_t lines_ = 0;
   std::vector<std::unique_ptr<Run>> runs_;
   std::vector<JailReplay> results_;

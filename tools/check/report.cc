@@ -219,6 +219,8 @@ std::string ReplayText(const std::string& log_path, const Replayer& replay, doub
       out += fmt::format("    {}  at line {}, rule #{}, {}", Printable(b.event.IP), b.line_number,
                          b.rule, Plural(b.strikes, "strike", "strikes"));
       if (!b.address.empty()) out += ", the last from " + Printable(b.address);
+      // A growing ban says how long this one lasts; otherwise it is the jail's ban_time.
+      if (r.jail->RepeatBans) out += ", for " + base::FormatDuration(b.ban_time);
       out += "\n";
       Table c;
       CommandRows(c, "ban", b.ban);
@@ -254,6 +256,7 @@ json ReplayJson(const std::string& log_path, const Replayer& replay) {
                   {"ban_commands", Commands(b.ban)},
                   {"unban_commands", Commands(b.unban)}};
       if (!b.address.empty()) ban["last_address"] = b.address;
+      if (jail.RepeatBans) ban["ban_time"] = base::FormatDuration(b.ban_time);
       bans.push_back(std::move(ban));
     }
     json item = {{"jail", jail.Name},
