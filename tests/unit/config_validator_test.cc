@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -229,6 +230,59 @@ TEST(ValidateTest, SecondRunChangesNothing) {
       EXPECT_EQ(after->Rules[i].MaxRetries, before->Rules[i].MaxRetries);
     }
   }
+}
+
+// repeat_bans: its checks, run after every other check of the same jail.
+TEST(ValidateTest, RepeatBans) {
+  struct Case {
+    std::string name;
+    std::function<void(Jail&)> setup;
+    std::string want;
+  };
+  auto with = [](double factor, std::string max, std::string forget) {
+    return [=](Jail& j) { j.RepeatBans = RepeatBanPolicy{factor, max, forget}; };
+  };
+  const Case cases[] = {
+      {"valid", with(2, "168h", "24h"), ""},
+      {"valid 1.5, cap equal to ban_time", with(1.5, "1h", "1s"), ""},
+      {"factor 1", with(1, "168h", "24h"),
+       "jail 'a' has invalid repeat_bans.factor 1: must be greater than 1"},
+      {"factor below 1", with(0.5, "168h", "24h"),
+       "jail 'a' has invalid repeat_bans.factor 0.5: must be greater than 1"},
+      {"factor missing", with(0, "168h", "24h"),
+       "jail 'a' has invalid repeat_bans.factor 0: must be greater than 1"},
+      {"factor infinite", with(std::numeric_limits<double>::infinity(), "168h", "24h"),
+       "jail 'a' has invalid repeat_bans.factor inf: must be greater than 1"},
+      {"max missing", with(2, "", "24h"), "jail 'a' has no repeat_bans.max_ban_time"},
+      {"max invalid", with(2, "1w", "24h"),
+       "jail 'a' has invalid repeat_bans.max_ban_time '1w': time: unknown unit \"w\" in duration "
+       "\"1w\""},
+      {"forget missing", with(2, "168h", ""), "jail 'a' has no repeat_bans.forget_after"},
+      {"forget invalid", with(2, "168h", "day"),
+       "jail 'a' has invalid repeat_bans.forget_after 'day': time: invalid duration \"day\""},
+      {"forget zero", with(2, "168h", "0"),
+       "jail 'a' has invalid repeat_bans.forget_after '0': must be greater than 0"},
+      {"cap below ban_time", with(2, "30m", "24h"),
+       "jail 'a' has repeat_bans.max_ban_time '30m' below its ban_time 1h0m0s"},
+      {"specified checks come first",
+       [](Jail& j) {
+         j.RepeatBans = RepeatBanPolicy{1, "", ""};
+         j.Actions.clear();
+       },
+       "jail 'a' has no actions"},
+  };
+  for (const Case& c : cases) {
+    Config config;
+    config.Jails.push_back(ValidJail("a"));
+    c.setup(*config.Jails[0]);
+    EXPECT_EQ(Validate(config), c.want) << c.name;
+  }
+  Config config;
+  config.Jails.push_back(ValidJail("a"));
+  with(2, "168h", "24h")(*config.Jails[0]);
+  ASSERT_EQ(Validate(config), "");
+  EXPECT_EQ(config.Jails[0]->RepeatBans->MaxBanTime, 168h);
+  EXPECT_EQ(config.Jails[0]->RepeatBans->ForgetAfter, 24h);
 }
 
 }  // namespace
