@@ -106,6 +106,29 @@ TEST_F(PipelineTest, BanThenUnbanWithExactLogLines) {
                   }));
 }
 
+TEST_F(PipelineTest, RepeatBansMakeTheSecondBanLastTwiceAsLong) {
+  auto d = Start(Jail("ssh", auth, 1, "1s",
+                      "    repeat_bans:\n      factor: 2\n      max_ban_time: 1h\n"
+                      "      forget_after: 1h\n"));
+  // How long the address stays banned, from its ban command's line to its unban's.
+  auto ban_and_measure = [&](size_t actions_before) {
+    AppendFile(auth, "fail from 203.0.113.7\n");
+    EXPECT_TRUE(WaitForActions(actions_before + 1)) << d->Log();
+    const auto banned = std::chrono::steady_clock::now();
+    EXPECT_TRUE(WaitForActions(actions_before + 2)) << d->Log();
+    return std::chrono::steady_clock::now() - banned;
+  };
+  const auto first = ban_and_measure(0);
+  const auto second = ban_and_measure(2);
+  EXPECT_GE(second, std::chrono::milliseconds(1900));
+  EXPECT_GT(second, first);
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"ban 203.0.113.7 ssh", "unban 203.0.113.7 ssh",
+                                                 "ban 203.0.113.7 ssh", "unban 203.0.113.7 ssh"}));
+  const std::string log = d->Log();
+  EXPECT_NE(log.find("🔒 [ssh] Banning 203.0.113.7 for 1s\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("🔒 [ssh] Banning 203.0.113.7 for 2s\n"), std::string::npos) << log;
+}
+
 TEST_F(PipelineTest, TwoJailsOnOneFileBanIndependently) {
   auto d = Start(Jail("a", auth, 2, "1h") + Jail("b", auth, 3, "1h"));
   AppendFile(auth, "fail from 203.0.113.8\nfail from 203.0.113.8\nfail from 203.0.113.8\n");
