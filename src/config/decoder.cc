@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -123,6 +124,7 @@ class Decoder {
   void Read(const Node* n, std::string& out, const Path& path);
   void Read(const Node* n, bool& out, const Path& path);
   void Read(const Node* n, int64_t& out, const Path& path);
+  void Read(const Node* n, double& out, const Path& path);
   void Read(const Node* n, base::Duration& out, const Path& path);
   void Read(const Node* n, std::vector<std::string>& out, const Path& path);
   void Read(const Node* n, std::vector<Rule>& out, const Path& path) {
@@ -132,6 +134,15 @@ class Decoder {
     RecordList(n, out, path, "list of actions");
   }
   void Read(const Node* n, GeneralSettings& out, const Path& path) { Record(n, out, path); }
+  // An optional section: absent or null leaves it absent.
+  template <typename R>
+  void Read(const Node* n, std::optional<R>& out, const Path& path) {
+    if (IsNull(n)) {
+      out.reset();
+      return;
+    }
+    Record(n, out.emplace(), path);
+  }
   void Read(const Node* n, std::map<std::string, Action>& out, const Path& path);
   void Read(const Node* n, std::vector<std::unique_ptr<Jail>>& out, const Path& path);
   // A sequence of records (rules, actions); `what` names the expected shape in a mismatch.
@@ -305,6 +316,35 @@ void Decoder::Read(const Node* n, int64_t& out, const Path& path) {
     }
   }
   Mismatch(n, "int64", path);
+}
+
+void Decoder::Read(const Node* n, double& out, const Path& path) {
+  if (!Visit(n)) return;
+  if (IsNull(n)) {
+    out = 0;
+    return;
+  }
+  if (n->IsScalar() && n->plain) {
+    const Number num = ParseNumber(n->value);
+    if (num.form == NumberForm::kInteger && num.in_range) {
+      out = static_cast<double>(num.value);
+      return;
+    }
+    if (num.form == NumberForm::kFloat) {
+      std::string digits;
+      for (char c : n->value) {
+        if (c != '_') digits += c;
+      }
+      if (!digits.empty() && digits[0] == '+') digits.erase(0, 1);
+      double value = 0;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (ec == std::errc() && end == digits.data() + digits.size()) {
+        out = value;
+        return;
+      }
+    }
+  }
+  Mismatch(n, "float64", path);
 }
 
 void Decoder::Read(const Node* n, base::Duration& out, const Path& path) {

@@ -31,6 +31,14 @@ constexpr Key<Jail> kJailKeys[] = {
     {"trusted_networks", &Jail::TrustedNetworks},
     {"ipv4_prefix", &Jail::IPv4Prefix},
     {"ipv6_prefix", &Jail::IPv6Prefix},
+    {"repeat_bans", &Jail::RepeatBans},
+};
+
+constexpr Key<RepeatBanPolicy> kRepeatBanKeys[] = {
+    {"factor", &RepeatBanPolicy::Factor},
+    {"max_ban_time", &RepeatBanPolicy::MaxBanTimeStr},
+    {"forget_after", &RepeatBanPolicy::ForgetAfterStr},
+    {"across_jails", &RepeatBanPolicy::AcrossJails},
 };
 
 constexpr Key<Rule> kRuleKeys[] = {
@@ -65,6 +73,10 @@ std::span<const Key<Rule>> KeysOf<Rule>() {
 template <>
 std::span<const Key<Action>> KeysOf<Action>() {
   return kActionKeys;
+}
+template <>
+std::span<const Key<RepeatBanPolicy>> KeysOf<RepeatBanPolicy>() {
+  return kRepeatBanKeys;
 }
 
 }  // namespace tavrind::config

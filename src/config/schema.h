@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,11 +25,13 @@ template <typename R>
 using Field = std::variant<std::string R::*,                          // text
                            bool R::*,                                 // boolean
                            int64_t R::*,                              // integer
+                           double R::*,                               // number
                            base::Duration R::*,                       // duration
                            std::vector<std::string> R::*,             // list of texts
                            std::vector<Rule> R::*,                    // list of rules
                            std::vector<Action> R::*,                  // list of actions
                            GeneralSettings R::*,                      // the general section
+                           std::optional<RepeatBanPolicy> R::*,       // repeat_bans section
                            std::map<std::string, Action> R::*,        // named actions
                            std::vector<std::unique_ptr<Jail>> R::*>;  // list of jails
 
@@ -51,5 +54,7 @@ template <>
 std::span<const Key<Rule>> KeysOf<Rule>();
 template <>
 std::span<const Key<Action>> KeysOf<Action>();
+template <>
+std::span<const Key<RepeatBanPolicy>> KeysOf<RepeatBanPolicy>();
 
 }  // namespace tavrind::config

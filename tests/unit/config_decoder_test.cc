@@ -235,6 +235,37 @@ TEST(ReadingRulesTest, ListsNeedSequences) {
 // ---------------------------------------------------------------------------------------
 // Sections, duplicate keys and merge keys.
 
+TEST(ReadingRulesTest, RepeatBansSection) {
+  Config config;
+  ASSERT_EQ(Read("jails:\n  - name: j\n    repeat_bans:\n      factor: 1.5\n"
+                 "      max_ban_time: 168h\n      forget_after: 24h\n      across_jails: yes\n"
+                 "  - name: k\n    repeat_bans: &r\n      factor: 2\n"
+                 "  - name: l\n    repeat_bans: *r\n"
+                 "  - name: m\n    repeat_bans:\n",
+                 config),
+            "");
+  ASSERT_EQ(config.Jails.size(), 4u);
+  ASSERT_TRUE(config.Jails[0]->RepeatBans);
+  EXPECT_EQ(config.Jails[0]->RepeatBans->Factor, 1.5);
+  EXPECT_EQ(config.Jails[0]->RepeatBans->MaxBanTimeStr, "168h");
+  EXPECT_EQ(config.Jails[0]->RepeatBans->ForgetAfterStr, "24h");
+  EXPECT_TRUE(config.Jails[0]->RepeatBans->AcrossJails);
+  ASSERT_TRUE(config.Jails[1]->RepeatBans);
+  EXPECT_EQ(config.Jails[1]->RepeatBans->Factor, 2);
+  ASSERT_TRUE(config.Jails[2]->RepeatBans);
+  EXPECT_EQ(config.Jails[2]->RepeatBans->Factor, 2);
+  EXPECT_FALSE(config.Jails[3]->RepeatBans);  // null: as if absent
+  struct Bad {
+    std::string value, shown;
+  } bad[] = {{"'2'", "!!str `2`"}, {"two", "!!str `two`"}, {"1e999", "!!float `1e999`"}};
+  for (const Bad& b : bad) {
+    EXPECT_EQ(ReadError("jails:\n  - name: j\n    repeat_bans:\n      factor: " + b.value + "\n"),
+              "yaml: unmarshal errors:\n  line 4: cannot unmarshal " + b.shown +
+                  " into float64 (jails[0].repeat_bans.factor)")
+        << b.value;
+  }
+}
+
 TEST(DecoderTest, EmptyDocumentsSetNothing) {
   const std::string texts[] = {"",      "\n\n", "# only a comment\n  # another\n",
                                "---\n", "~\n",  "---\n...\n"};

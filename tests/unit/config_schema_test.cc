@@ -123,9 +123,10 @@ TEST(SchemaTest, KeyNamesAreUniqueInEachRecord) {
   };
   EXPECT_EQ(names(KeysOf<Config>()), 3u);
   EXPECT_EQ(names(KeysOf<GeneralSettings>()), 5u);
-  EXPECT_EQ(names(KeysOf<Jail>()), 13u);
+  EXPECT_EQ(names(KeysOf<Jail>()), 14u);
   EXPECT_EQ(names(KeysOf<Rule>()), 2u);
   EXPECT_EQ(names(KeysOf<Action>()), 3u);
+  EXPECT_EQ(names(KeysOf<RepeatBanPolicy>()), 4u);
 }
 
 // Every key of the schema is known to the reader: none of them is reported as unknown.
