@@ -71,117 +71,118 @@ base::Status ValidateNetworkKeys(const Config& c) {
       return err;
     if (base::Status err = CheckPrefix(*jail, "ipv6_prefix", jail->IPv6Prefix, 128); !err.ok())
       return err;
-    // repeat_bans, when present: a factor above 1, both durations valid, forget_after positive
-    // and the cap no shorter than the jail's ban_time. Runs after the jail's other checks.
-    base::Status CheckRepeatBans(Jail & jail) {
-      if (!jail.RepeatBans) return base::Status::Ok();
-      RepeatBanPolicy& repeat = *jail.RepeatBans;
-      if (!(repeat.Factor > 1) || !std::isfinite(repeat.Factor)) {
-        return base::Error(
-            fmt::format("jail '{}' has invalid repeat_bans.factor {}: must be greater than 1",
-                        jail.Name, repeat.Factor));
-      }
-      const struct {
-        std::string_view key;
-        const std::string& text;
-        base::Duration& out;
-      } durations[] = {{"repeat_bans.max_ban_time", repeat.MaxBanTimeStr, repeat.MaxBanTime},
-                       {"repeat_bans.forget_after", repeat.ForgetAfterStr, repeat.ForgetAfter}};
-      for (const auto& d : durations) {
-        if (d.text.empty())
-          return base::Error(fmt::format("jail '{}' has no {}", jail.Name, d.key));
-        if (base::Status err = FillDuration(jail, d.text, base::Duration(0), d.key, d.out);
-            !err.ok()) {
-          return err;
-        }
-      }
-      if (repeat.ForgetAfter <= base::Duration(0)) {
-        return base::Error(fmt::format(
-            "jail '{}' has invalid repeat_bans.forget_after '{}': must be greater than 0",
-            jail.Name, repeat.ForgetAfterStr));
-      }
-      if (repeat.MaxBanTime < jail.BanTime) {
-        return base::Error(
-            fmt::format("jail '{}' has repeat_bans.max_ban_time '{}' below its ban_time {}",
-                        jail.Name, repeat.MaxBanTimeStr, base::FormatDuration(jail.BanTime)));
-      }
-      return base::Status::Ok();
-    }
-
-  }  // namespace
-
-  base::Status Config::Validate(std::vector<std::string> * notices) {
-    if (Jails.empty()) return base::Error("no enabled jails found");
-
-    std::unordered_set<std::string> seen;
-    for (size_t index = 0; index < Jails.size(); ++index) {
-      if (!Jails[index]) {
-        // The loader never produces an empty entry; refuse one rather than crash on it.
-        return base::Error(fmt::format("jail #{} is missing", index + 1));
-      }
-      Jail& jail = *Jails[index];
-
-      if (!seen.insert(jail.Name).second) {
-        return base::Error(fmt::format("duplicate jail name: {}", jail.Name));
-      }
-
-      if (jail.MaxRetries == 0) {
-        jail.MaxRetries = kDefaultMaxRetries;
-        // A start-up notice for the operator at the terminal: standard output, no header.
-        std::string notice =
-            fmt::format("  [Config] Jail '{}' MaxRetries was 0. Defaulting to {}.\n", jail.Name,
-                        kDefaultMaxRetries);
-        if (notices) {
-          notices->push_back(std::move(notice));
-        } else {
-          logger::WriteRaw(1, notice);
-        }
-      }
-
-      if (base::Status err =
-              FillDuration(jail, jail.FindTimeStr, kDefaultFindTime, "find_time", jail.FindTime);
-          !err.ok()) {
-        return err;
-      }
-      if (base::Status err =
-              FillDuration(jail, jail.BanTimeStr, kDefaultBanTime, "ban_time", jail.BanTime);
-          !err.ok()) {
-        return err;
-      }
-
-      if (jail.LogPaths.empty()) {
-        return base::Error(fmt::format("jail '{}' has no log_paths defined", jail.Name));
-      }
-      if (jail.Rules.empty()) {
-        return base::Error(fmt::format("jail '{}' has no rules defined", jail.Name));
-      }
-
-      for (size_t r = 0; r < jail.Rules.size(); ++r) {
-        Rule& rule = jail.Rules[r];
-        const size_t number = r + 1;
-        rule.MaxRetries = Threshold(jail, rule);
-        if (rule.Regexp.empty()) {
-          return base::Error(fmt::format("jail '{}' rule #{} is empty", jail.Name, number));
-        }
-        // Compiled only to test it; the analyzer compiles its own.
-        const CompiledRegexp re(rule.Regexp);
-        if (!re.ok()) {
-          return base::Error(
-              fmt::format("jail '{}' rule #{} invalid regex: {}", jail.Name, number, re.error()));
-        }
-        if (re.ip_group() == 0) {
-          return base::Error(
-              fmt::format("jail '{}' rule #{} missing (?P<ip>...) group", jail.Name, number));
-        }
-      }
-
-      if (jail.Actions.empty()) {
-        return base::Error(fmt::format("jail '{}' has no actions", jail.Name));
-      }
-
-      if (base::Status err = CheckRepeatBans(jail); !err.ok()) return err;
-    }
-    return ValidateNetworkKeys(*this);
   }
+  return base::Status::Ok();
+}
+
+// repeat_bans, when present: a factor above 1, both durations valid, forget_after positive
+// and the cap no shorter than the jail's ban_time. Runs after the jail's other checks.
+base::Status CheckRepeatBans(Jail& jail) {
+  if (!jail.RepeatBans) return base::Status::Ok();
+  RepeatBanPolicy& repeat = *jail.RepeatBans;
+  if (!(repeat.Factor > 1) || !std::isfinite(repeat.Factor)) {
+    return base::Error(
+        fmt::format("jail '{}' has invalid repeat_bans.factor {}: must be greater than 1",
+                    jail.Name, repeat.Factor));
+  }
+  const struct {
+    std::string_view key;
+    const std::string& text;
+    base::Duration& out;
+  } durations[] = {{"repeat_bans.max_ban_time", repeat.MaxBanTimeStr, repeat.MaxBanTime},
+                   {"repeat_bans.forget_after", repeat.ForgetAfterStr, repeat.ForgetAfter}};
+  for (const auto& d : durations) {
+    if (d.text.empty()) return base::Error(fmt::format("jail '{}' has no {}", jail.Name, d.key));
+    if (base::Status err = FillDuration(jail, d.text, base::Duration(0), d.key, d.out); !err.ok()) {
+      return err;
+    }
+  }
+  if (repeat.ForgetAfter <= base::Duration(0)) {
+    return base::Error(
+        fmt::format("jail '{}' has invalid repeat_bans.forget_after '{}': must be greater than 0",
+                    jail.Name, repeat.ForgetAfterStr));
+  }
+  if (repeat.MaxBanTime < jail.BanTime) {
+    return base::Error(
+        fmt::format("jail '{}' has repeat_bans.max_ban_time '{}' below its ban_time {}", jail.Name,
+                    repeat.MaxBanTimeStr, base::FormatDuration(jail.BanTime)));
+  }
+  return base::Status::Ok();
+}
+
+}  // namespace
+
+base::Status Config::Validate(std::vector<std::string>* notices) {
+  if (Jails.empty()) return base::Error("no enabled jails found");
+
+  std::unordered_set<std::string> seen;
+  for (size_t index = 0; index < Jails.size(); ++index) {
+    if (!Jails[index]) {
+      // The loader never produces an empty entry; refuse one rather than crash on it.
+      return base::Error(fmt::format("jail #{} is missing", index + 1));
+    }
+    Jail& jail = *Jails[index];
+
+    if (!seen.insert(jail.Name).second) {
+      return base::Error(fmt::format("duplicate jail name: {}", jail.Name));
+    }
+
+    if (jail.MaxRetries == 0) {
+      jail.MaxRetries = kDefaultMaxRetries;
+      // A start-up notice for the operator at the terminal: standard output, no header.
+      std::string notice = fmt::format("  [Config] Jail '{}' MaxRetries was 0. Defaulting to {}.\n",
+                                       jail.Name, kDefaultMaxRetries);
+      if (notices) {
+        notices->push_back(std::move(notice));
+      } else {
+        logger::WriteRaw(1, notice);
+      }
+    }
+
+    if (base::Status err =
+            FillDuration(jail, jail.FindTimeStr, kDefaultFindTime, "find_time", jail.FindTime);
+        !err.ok()) {
+      return err;
+    }
+    if (base::Status err =
+            FillDuration(jail, jail.BanTimeStr, kDefaultBanTime, "ban_time", jail.BanTime);
+        !err.ok()) {
+      return err;
+    }
+
+    if (jail.LogPaths.empty()) {
+      return base::Error(fmt::format("jail '{}' has no log_paths defined", jail.Name));
+    }
+    if (jail.Rules.empty()) {
+      return base::Error(fmt::format("jail '{}' has no rules defined", jail.Name));
+    }
+
+    for (size_t r = 0; r < jail.Rules.size(); ++r) {
+      Rule& rule = jail.Rules[r];
+      const size_t number = r + 1;
+      rule.MaxRetries = Threshold(jail, rule);
+      if (rule.Regexp.empty()) {
+        return base::Error(fmt::format("jail '{}' rule #{} is empty", jail.Name, number));
+      }
+      // Compiled only to test it; the analyzer compiles its own.
+      const CompiledRegexp re(rule.Regexp);
+      if (!re.ok()) {
+        return base::Error(
+            fmt::format("jail '{}' rule #{} invalid regex: {}", jail.Name, number, re.error()));
+      }
+      if (re.ip_group() == 0) {
+        return base::Error(
+            fmt::format("jail '{}' rule #{} missing (?P<ip>...) group", jail.Name, number));
+      }
+    }
+
+    if (jail.Actions.empty()) {
+      return base::Error(fmt::format("jail '{}' has no actions", jail.Name));
+    }
+
+    if (base::Status err = CheckRepeatBans(jail); !err.ok()) return err;
+  }
+  return ValidateNetworkKeys(*this);
+}
 
 }  // namespace tavrind::config
