@@ -174,7 +174,7 @@ TEST_F(NetworksTest, CheckReplayCountsTrustedLinesAndBansTheNetwork) {
   EXPECT_NE(o.out.find("  strikes count per network: IPv6 /64\n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("  trusted         2 lines  198.51.100.0/24\n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("    2001:db8:1:2::/64  at line 5, rule #1, 5 strikes, the last from "
-                       "2001:db8:1:2::5\n"),
+                       "2001:db8:1:2::5, for 1h0m0s\n"),
             std::string::npos)
       << o.out;
   EXPECT_NE(o.out.find("nft add element inet tavrind \"$set\" \"{ \"'2001:db8:1:2::/64'\" }\""),
