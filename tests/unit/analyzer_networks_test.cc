@@ -313,7 +313,8 @@ TEST_F(NetworkAnalyzerTest, TwentyAddressesOfOneSlash64ReachItsThreshold) {
   Analyzer& a = Make({}, /*debug=*/true);
   for (int i = 1; i <= 20; ++i) {
     const std::string ip = fmt::format("2001:db8:1:2:{:x}::{:x}", i * 7, i);
-    const Decision d = a.ProcessLine(Line(ip), "/var/log/auth.log");
+    const std::string line = Line(ip);  // the decision's texts point into it
+    const Decision d = a.ProcessLine(line, "/var/log/auth.log");
     EXPECT_EQ(d.ip, ip);
     EXPECT_EQ(d.network(), "2001:db8:1:2::/64");
     EXPECT_EQ(d.count, i);
@@ -371,7 +372,8 @@ TEST_F(NetworkAnalyzerTest, NetworkHoldingAProtectedAddressIsNeverBannedWhole) {
       {"198.51.101.7", false, "198.51.101.0/24"},
   };
   for (const Case& c : cases) {
-    const Decision d = a.Classify(Line(c.ip));
+    const std::string line = Line(c.ip);  // the decision's texts point into it
+    const Decision d = a.Classify(line);
     EXPECT_EQ(d.verdict, Verdict::kCounts) << c.ip;
     EXPECT_EQ(d.network_held_back, c.held_back) << c.ip;
     EXPECT_EQ(d.key(), c.key) << c.ip;
@@ -400,7 +402,8 @@ TEST_F(NetworkAnalyzerTest, ShortPrefixesNeverSweepInLocalNetworks) {
       {"2001:db8::1", "2000::/5"},
   };
   for (const Case& c : cases) {
-    const Decision d = a.Classify(Line(c.ip));
+    const std::string line = Line(c.ip);  // the decision's texts point into it
+    const Decision d = a.Classify(line);
     EXPECT_EQ(d.verdict, Verdict::kCounts) << c.ip;
     EXPECT_EQ(d.key(), c.key) << c.ip;
   }
