@@ -424,7 +424,8 @@ TEST_F(NetworkAnalyzerTest, BannedNetworkDropsItsOtherAddresses) {
 
 TEST_F(NetworkAnalyzerTest, WithoutTheKeysNothingIsParsed) {
   Analyzer& a = Make({"203.0.113.0/24"});
-  const Decision d = a.Classify(Line("203.0.113.7"));
+  const std::string line = Line("203.0.113.7");  // the decision's texts point into it
+  const Decision d = a.Classify(line);
   EXPECT_EQ(d.verdict, Verdict::kCounts);  // a network in the whitelist still protects nothing
   EXPECT_EQ(d.key(), "203.0.113.7");
   EXPECT_TRUE(d.network().empty());
