@@ -74,11 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string canonical = tavrind::analyzer::NetworkText(*entry);
     auto again = tavrind::analyzer::ParseNetworkEntry(canonical);
     if (!again.ok() || !(again->addr == entry->addr) || again->bits != entry->bits) {
-      Fail("ParseNetworkEntry(\"" + Escape(text) + "\") does not read back from " + canonical);
+      Fail("ParseNetworkEntry(" + Quoted(text) + ") does not read back from " + canonical);
     }
     if (!entry->Contains(entry->addr)) Fail("a network does not hold its own address");
     if (!(tavrind::analyzer::NetworkOf(entry->addr, entry->bits).addr == entry->addr)) {
-      Fail("ParseNetworkEntry(\"" + Escape(text) + "\") kept host bits");
+      Fail("ParseNetworkEntry(" + Quoted(text) + ") kept host bits");
     }
   }
   return 0;
