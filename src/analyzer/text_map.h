@@ -16,18 +16,19 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/text_hash.h"
 
 namespace tavrind::analyzer {
 
 template <typename V>
 class TextMap {
  public:
-  TextMap() : seed_(RandomSeed()) {}
+  TextMap() = default;
   TextMap(const TextMap&) = delete;
   TextMap& operator=(const TextMap&) = delete;
   ~TextMap() { Clear(); }
@@ -183,36 +184,7 @@ class TextMap {
     }
   }
 
-  static uint64_t RandomSeed() {
-    std::random_device rd;
-    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
-  }
-
-  static uint64_t Mix(uint64_t a, uint64_t b) {
-    const __uint128_t r = static_cast<__uint128_t>(a) * b;
-    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-  }
-
-  uint64_t Hash(std::string_view s) const {
-    constexpr uint64_t k1 = 0x9E3779B97F4A7C15ULL;
-    constexpr uint64_t k2 = 0xBF58476D1CE4E5B9ULL;
-    uint64_t h = seed_ ^ (s.size() * k1);
-    const char* p = s.data();
-    size_t n = s.size();
-    while (n >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, 8);
-      h = Mix(h ^ w, k2);
-      p += 8;
-      n -= 8;
-    }
-    if (n > 0) {
-      uint64_t w = 0;
-      std::memcpy(&w, p, n);
-      h = Mix(h ^ w, k2);
-    }
-    return Mix(h ^ seed_, k1);
-  }
+  uint64_t Hash(std::string_view s) const { return hash_(s); }
 
   void Unlink(std::unique_ptr<Node>& link) {
     UnlinkOrder(link.get());
@@ -237,7 +209,7 @@ class TextMap {
     mask_ = mask;
   }
 
-  const uint64_t seed_;
+  const base::TextHash hash_;  // seeded per map
   std::vector<std::unique_ptr<Node>> buckets_;
   uint64_t mask_ = 0;
   size_t size_ = 0;

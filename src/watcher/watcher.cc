@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/line_splitter.h"
 #include "base/os_error.h"
 #include "base/pattern.h"
 #include "base/quote.h"
@@ -91,9 +92,8 @@ struct Source {
   uint64_t offset = 0;  // bytes read so far
   dev_t dev = 0;
   ino_t ino = 0;
-  int wd = -1;             // the file's own watch
-  std::string partial;     // the start of a line not yet ended, kept only between turns
-  bool skipping = false;   // the rest of a line longer than kMaxLineBytes is being skipped
+  int wd = -1;                              // the file's own watch
+  base::LineSplitter lines{kMaxLineBytes};  // holds a line not yet ended between turns
   bool truncated = false;  // found truncated or rewritten: read again from the start
   char mark[kMarkBytes];   // the last bytes before `offset`
   size_t mark_len = 0;
@@ -127,7 +127,7 @@ struct Source {
     lseek(fd.get(), 0, SEEK_SET);
     offset = 0;
     mark_len = 0;
-    skipping = false;
+    lines.Reset();
     truncated = false;
   }
 };
@@ -546,24 +546,19 @@ void LogWatcher::Notice(Tail& t) {
 // Sends a line without its line feed (the end of the file came first) as it is; the rest
 // of it will come as a line of its own.
 bool LogWatcher::FlushPartial(Tail& t, Source& s, std::stop_token stop) {
-  if (s.partial.empty()) return true;
   BatchFiller batch(TakeBatch());
-  batch.Next(t.path).Text.swap(s.partial);
-  s.partial.clear();
-  return Hand(batch.Take(), stop);
+  if (!s.lines.Flush([&](std::string_view line, bool) {
+        batch.Next(t.path).Text.assign(line);
+        return true;
+      })) {
+    return false;
+  }
+  return batch.empty() || Hand(batch.Take(), stop);
 }
 
 // Reads one source to its end (or until the turn's budget is spent), handing the lines
 // over one read at a time. False only when stopping.
 bool LogWatcher::Drain(Tail& t, Source& s, int& budget, std::stop_token stop) {
-  auto long_line = [&] {
-    if (t.long_line_logged) return;
-    t.long_line_logged = true;
-    logger::Log(
-        "Log watcher: a line in {} is longer than {} MiB; its first {} MiB are read as the line "
-        "and the rest of it is skipped",
-        Name(t.path), kMaxLineBytes >> 20, kMaxLineBytes >> 20);
-  };
   while (budget > 0) {
     if (stop.stop_requested()) return false;
     if (s.truncated) {
@@ -579,59 +574,38 @@ bool LogWatcher::Drain(Tail& t, Source& s, int& budget, std::stop_token stop) {
     --budget;
     s.offset += static_cast<uint64_t>(n);
     s.Remember(buffer_.data(), static_cast<size_t>(n));
-    const char* p = buffer_.data();
-    const char* end = p + n;
-    if (s.skipping) {
-      const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
-      if (lf == nullptr) continue;
-      s.skipping = false;
-      p = lf + 1;
-    }
     BatchFiller batch(TakeBatch());
     size_t batch_bytes = 0;
-    // Adds the line made of the carried-over part and [from, to).
-    auto add = [&](const char* from, const char* to) {
-      const size_t line_bytes = s.partial.size() + static_cast<size_t>(to - from) + 1;
-      // Only a line carried over from the last read can push a batch over its bound.
-      if (!batch.empty() && batch_bytes + line_bytes > kMaxBatchBytes) {
-        if (!Hand(batch.Take(), stop)) return false;
-        batch = BatchFiller(TakeBatch());
-        batch_bytes = 0;
-      }
-      batch_bytes += line_bytes;
-      std::string& text = batch.Next(t.path).Text;
-      if (s.partial.empty()) {
-        text.assign(from, to);
-      } else {
-        text.swap(s.partial);
-        text.append(from, to);
-        s.partial.clear();
-      }
-      return true;
-    };
-    while (p < end) {
-      const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(end - p)));
-      const size_t room = kMaxLineBytes - s.partial.size();
-      const size_t len = static_cast<size_t>((lf == nullptr ? end : lf) - p);
-      if (len > room) {
-        // Longer than any log line: its first part is the line, the rest is skipped.
-        long_line();
-        if (!add(p, p + room)) return false;
-        if (lf == nullptr) {
-          s.skipping = true;
-          break;
-        }
-      } else if (lf == nullptr) {
-        s.partial.append(p, end);
-        break;
-      } else if (!add(p, lf)) {
-        return false;
-      }
-      p = lf + 1;
-    }
+    const bool go_on =
+        s.lines.Feed(std::string_view(buffer_.data(), static_cast<size_t>(n)),
+                     [&](std::string_view line, bool cut) {
+                       if (cut) NoteLongLine(t);
+                       // Only a line carried over from the last read can push a batch over
+                       // its bound.
+                       const size_t line_bytes = line.size() + 1;
+                       if (!batch.empty() && batch_bytes + line_bytes > kMaxBatchBytes) {
+                         if (!Hand(batch.Take(), stop)) return false;
+                         batch = BatchFiller(TakeBatch());
+                         batch_bytes = 0;
+                       }
+                       batch_bytes += line_bytes;
+                       batch.Next(t.path).Text.assign(line);
+                       return true;
+                     });
+    if (!go_on) return false;
     if (!batch.empty() && !Hand(batch.Take(), stop)) return false;
   }
   return true;
+}
+
+// One message per follower when a line over the cap is cut.
+void LogWatcher::NoteLongLine(Tail& t) {
+  if (t.long_line_logged) return;
+  t.long_line_logged = true;
+  logger::Log(
+      "Log watcher: a line in {} is longer than {} MiB; its first {} MiB are read as the line "
+      "and the rest of it is skipped",
+      Name(t.path), kMaxLineBytes >> 20, kMaxLineBytes >> 20);
 }
 
 // Re-checks one follower: reads what is new, notices truncation, and switches to a new

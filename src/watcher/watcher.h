@@ -117,6 +117,7 @@ class LogWatcher {
   bool Check(Tail& t, std::stop_token stop);
   bool Drain(Tail& t, Source& s, int& budget, std::stop_token stop);
   bool FlushPartial(Tail& t, Source& s, std::stop_token stop);
+  void NoteLongLine(Tail& t);
   bool Hand(LineBatch batch, std::stop_token stop);
   void Notice(Tail& t);
   LineBatch TakeBatch();  // a recycled batch, or a new one

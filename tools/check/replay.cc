@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/line_splitter.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 #include "jail/jail.h"
+#include "watcher/watcher.h"
 
 namespace tavrind::check {
 namespace {
@@ -125,27 +127,23 @@ void Replayer::Feed(std::string_view line, std::string_view path) {
 base::Status Replayer::FeedFile(const std::string& path) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return base::OsError("open", path, errno);
-  std::string buffer;
-  buffer.resize(kBlockBytes);
-  size_t used = 0;  // bytes of an unfinished line at the start of the buffer
+  // Cut into lines as the daemon's watcher cuts them, long lines included.
+  base::LineSplitter lines(watcher::kMaxLineBytes);
+  auto feed = [&](std::string_view line, bool) {
+    Feed(line, path);
+    return true;
+  };
+  std::string buffer(kBlockBytes, '\0');
   for (;;) {
-    if (used == buffer.size()) buffer.resize(buffer.size() * 2);  // a very long line
-    const ssize_t n = ::read(fd.get(), buffer.data() + used, buffer.size() - used);
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::OsError("read", path, errno);
     }
     if (n == 0) break;
-    const size_t end = used + static_cast<size_t>(n);
-    const std::string_view data(buffer.data(), end);
-    size_t start = 0;
-    for (size_t nl; (nl = data.find('\n', start)) != std::string_view::npos; start = nl + 1) {
-      Feed(data.substr(start, nl - start), path);
-    }
-    used = end - start;
-    if (start > 0 && used > 0) std::memmove(buffer.data(), buffer.data() + start, used);
+    lines.Feed(std::string_view(buffer.data(), static_cast<size_t>(n)), feed);
   }
-  if (used > 0) Feed(std::string_view(buffer.data(), used), path);
+  lines.Flush(feed);
   return base::Status::Ok();
 }
 
