@@ -6,6 +6,7 @@ int main(int argc, char** argv) {
       .log = TAVRIND_LOG_PATH,
       .config = TAVRIND_CONFIG_PATH,
       .cache_db = TAVRIND_CACHE_DB_PATH,
+      .journal = "",  // the local system journal
   };
   return tavrind::daemon::Run(argc, argv, paths);
 }

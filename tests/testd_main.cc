@@ -1,5 +1,6 @@
-// The daemon as the tests run it: the same daemon::Run, with its three fixed paths taken
-// from the environment so that tests run in temporary directories. Never installed.
+// The daemon as the tests run it: the same daemon::Run, with its three fixed paths (and the
+// journal directory, TAVRIND_JOURNAL_DIR, empty for the system journal) taken from the
+// environment so that tests run in temporary directories. Never installed.
 #include <stdlib.h>
 
 #include "daemon/run.h"
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
       .log = env("TAVRIND_LOG_PATH", "/tmp/tavrind-test/tavrind.log"),
       .config = env("TAVRIND_CONFIG_PATH", "/tmp/tavrind-test/tavrind.yaml"),
       .cache_db = env("TAVRIND_CACHE_DB_PATH", ""),
+      .journal = env("TAVRIND_JOURNAL_DIR", ""),
   };
   return tavrind::daemon::Run(argc, argv, paths);
 }

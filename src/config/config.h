@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.h"
@@ -55,6 +56,9 @@ struct Jail {
   int64_t IPv4Prefix = 0;  // ipv4_prefix: count and ban IPv4 by /n; 0 means per address
   int64_t IPv6Prefix = 0;  // ipv6_prefix: count and ban IPv6 by /n; 0 means per address
   std::optional<RepeatBanPolicy> RepeatBans;  // repeat_bans (absent: every ban lasts ban_time)
+  // journal_matches: FIELD=VALUE or "+" as journalctl takes them. The jail reads the
+  // systemd journal when none of its log_paths patterns matches a file at start-up.
+  std::vector<std::string> JournalMatches;
 };
 
 // The strikes that lead to a ban when a rule matches: the rule's own max_retries, or the
@@ -88,6 +92,11 @@ struct Config {
   // when it is not null.
   base::Status Validate(std::vector<std::string>* notices = nullptr);
 };
+
+// Whether a journal_matches entry is "+" (a new group of matches) or FIELD=VALUE as
+// journalctl takes it: FIELD is upper-case letters, digits and '_', at most 64 bytes, not
+// starting with a digit or "__" (sd-journal refuses the others).
+bool IsJournalMatch(std::string_view match);
 
 // What travels from the analyzer to the ban manager and into command templates.
 struct BanEvent {

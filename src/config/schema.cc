@@ -32,6 +32,7 @@ constexpr Key<Jail> kJailKeys[] = {
     {"ipv4_prefix", &Jail::IPv4Prefix},
     {"ipv6_prefix", &Jail::IPv6Prefix},
     {"repeat_bans", &Jail::RepeatBans},
+    {"journal_matches", &Jail::JournalMatches},
 };
 
 constexpr Key<RepeatBanPolicy> kRepeatBanKeys[] = {

@@ -2,12 +2,14 @@
 // defaults the rest of the daemon relies on are filled in on the way.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <unordered_set>
 
 #include "analyzer/address.h"
 #include "base/duration.h"
+#include "base/quote.h"
 #include "config/config.h"
 #include "config/rule.h"
 #include "logger/logger.h"
@@ -112,6 +114,17 @@ base::Status CheckRepeatBans(Jail& jail) {
 
 }  // namespace
 
+bool IsJournalMatch(std::string_view match) {
+  if (match == "+") return true;
+  const size_t eq = match.find('=');
+  if (eq == std::string_view::npos || eq == 0 || eq > 64) return false;
+  const std::string_view field = match.substr(0, eq);
+  if ((field[0] >= '0' && field[0] <= '9') || field.starts_with("__")) return false;
+  return std::all_of(field.begin(), field.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
 base::Status Config::Validate(std::vector<std::string>* notices) {
   if (Jails.empty()) return base::Error("no enabled jails found");
 
@@ -150,7 +163,7 @@ base::Status Config::Validate(std::vector<std::string>* notices) {
       return err;
     }
 
-    if (jail.LogPaths.empty()) {
+    if (jail.LogPaths.empty() && jail.JournalMatches.empty()) {
       return base::Error(fmt::format("jail '{}' has no log_paths defined", jail.Name));
     }
     if (jail.Rules.empty()) {
@@ -181,6 +194,14 @@ base::Status Config::Validate(std::vector<std::string>* notices) {
     }
 
     if (base::Status err = CheckRepeatBans(jail); !err.ok()) return err;
+    for (size_t m = 0; m < jail.JournalMatches.size(); ++m) {
+      if (!IsJournalMatch(jail.JournalMatches[m])) {
+        return base::Error(fmt::format(
+            "jail '{}' journal_matches entry #{} {} is neither + nor FIELD=VALUE with a journal "
+            "field name (upper-case letters, digits and _, not starting with a digit or __)",
+            jail.Name, m + 1, base::Quote(jail.JournalMatches[m])));
+      }
+    }
   }
   return ValidateNetworkKeys(*this);
 }

@@ -30,9 +30,10 @@ std::vector<std::unique_ptr<Pipeline>>& AllPipelines() {
 }
 
 Pipeline* BuildPipeline(const config::Jail& jail, const config::Config& cfg,
-                        jail::OffenceHistory* history) {
+                        jail::OffenceHistory* history, const std::string& journal_directory) {
   auto p = std::make_unique<Pipeline>();
-  p->Watcher = watcher::NewLogWatcher(jail.LogPaths);
+  p->Watcher = watcher::NewLogWatcher(
+      jail.LogPaths, {.journal = {jail.Name, jail.JournalMatches, journal_directory}});
   p->Analyzer = analyzer::NewAnalyzer(jail, cfg.General.Whitelist, cfg.General.TrustedNetworks);
   p->Analyzer->Debug = cfg.General.Debug;
   p->Manager =
@@ -51,7 +52,8 @@ Pipeline* BuildPipeline(const config::Jail& jail, const config::Config& cfg,
 
 }  // namespace
 
-std::vector<Pipeline*> BuildPipelines(const config::Config& cfg) {
+std::vector<Pipeline*> BuildPipelines(const config::Config& cfg,
+                                      const std::string& journal_directory) {
   std::vector<const config::Jail*> enabled;
   for (const auto& jail : cfg.Jails) {
     if (jail->Enabled) enabled.push_back(jail.get());  // no file opened, no thread started
@@ -60,7 +62,7 @@ std::vector<Pipeline*> BuildPipelines(const config::Config& cfg) {
   static auto* const histories = std::make_unique<jail::OffenceHistories>(enabled).release();
   std::vector<Pipeline*> built;
   for (const config::Jail* jail : enabled) {
-    built.push_back(BuildPipeline(*jail, cfg, histories->For(*jail)));
+    built.push_back(BuildPipeline(*jail, cfg, histories->For(*jail), journal_directory));
   }
   return built;
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -27,8 +28,11 @@ struct Pipeline {
 
 // Builds and starts the pipeline of every enabled jail, in configuration order, with the
 // merged whitelist of `cfg`. `cfg` must outlive the pipelines. The pipelines are never
-// destroyed: the returned pointers stay valid until the process ends.
-std::vector<Pipeline*> BuildPipelines(const config::Config& cfg);
+// destroyed: the returned pointers stay valid until the process ends. Jails that read the
+// systemd journal read the files in `journal_directory`, or the local system journal when
+// it is empty.
+std::vector<Pipeline*> BuildPipelines(const config::Config& cfg,
+                                      const std::string& journal_directory = "");
 
 // Stops following the jail's files; the rest of the pipeline keeps running.
 void StopWatcher(Pipeline& pipeline);

@@ -84,7 +84,7 @@ int Run(int argc, char** argv, const Paths& paths) {
   }
   cfg.General.Whitelist = std::move(whitelist.addresses);
 
-  std::vector<Pipeline*> pipelines = BuildPipelines(cfg);
+  std::vector<Pipeline*> pipelines = BuildPipelines(cfg, paths.journal);
 
   logger::Log("tavrind is running...");
   WaitForStopSignal(stop_signals);

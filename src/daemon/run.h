@@ -10,6 +10,9 @@ struct Paths {
   std::string log;       // the daemon's own log file
   std::string config;    // default of the option config
   std::string cache_db;  // the sibling application's cache database
+  // Journal files for jails with journal_matches; empty (the installed daemon): the local
+  // system journal.
+  std::string journal;
 };
 
 // Runs the daemon: start-up, then wait for SIGINT or SIGTERM, then stop. Ends the process

@@ -229,6 +229,7 @@ std::unique_ptr<LogWatcher> NewLogWatcher(const std::vector<std::string>& paths,
     if (!w->Open(*tail, /*at_end=*/true) && !tail->ended) w->UpdateDirWatches(*tail);
     w->tails.push_back(std::move(tail));
   }
+  if (w->tails.empty()) w->journal_ = OpenJournal(options.journal);
   return w;
 }
 
@@ -262,6 +263,7 @@ void LogWatcher::Stop() {
     t->queued.clear();
     t->dir_wds.clear();
   }
+  journal_.reset();
 }
 
 int LogWatcher::AddWatch(const std::string& path, uint32_t mask) {
@@ -725,6 +727,7 @@ void LogWatcher::ReadEvents() {
 void LogWatcher::Run(std::stop_token stop) {
   // Whatever happened since construction is read first.
   for (auto& t : tails) t->dirty = t->notified = true;
+  bool journal_dirty = journal_ != nullptr;
   auto next_tick = std::chrono::steady_clock::now() + kTick;
   while (!stop.stop_requested()) {
     for (auto& t : tails) {
@@ -732,9 +735,13 @@ void LogWatcher::Run(std::stop_token stop) {
       t->dirty = false;
       if (!Check(*t, stop)) return;
     }
+    if (journal_dirty) {
+      journal_dirty = false;
+      if (!DrainJournal(stop, journal_dirty)) return;
+    }
     // Notifications taken in while a hand-off waited may have marked any follower.
-    const bool more =
-        std::any_of(tails.begin(), tails.end(), [](const auto& t) { return t->dirty; });
+    const bool more = journal_dirty || std::any_of(tails.begin(), tails.end(),
+                                                   [](const auto& t) { return t->dirty; });
     int timeout = -1;
     const bool ticks = NeedsTicks();
     if (more) {
@@ -744,14 +751,22 @@ void LogWatcher::Run(std::stop_token stop) {
           next_tick - std::chrono::steady_clock::now());
       timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
-    struct pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}};
-    const int r = poll(fds, inotify_.valid() ? 2 : 1, timeout);
+    if (journal_) timeout = journal_->Timeout(timeout);
+    // A negative descriptor (no inotify, no journal) is skipped by poll.
+    struct pollfd fds[3] = {{wake_.get(), POLLIN, 0},
+                            {inotify_.get(), POLLIN, 0},
+                            {journal_ ? journal_->fd() : -1, journal_ ? journal_->events() : short{0}, 0}};
+    const int r = poll(fds, 3, timeout);
     if (r < 0 && errno != EINTR) {
       // Should never happen; without a working poll, fall back to the once-a-second beat.
       inotify_.Reset();
     }
     if (stop.stop_requested()) return;
     if (r > 0 && (fds[1].revents & POLLIN)) ReadEvents();
+    if (journal_ && (r == 0 || fds[2].revents != 0)) {
+      journal_->Process();
+      journal_dirty = true;
+    }
     if (ticks && std::chrono::steady_clock::now() >= next_tick) {
       for (auto& t : tails) {
         if (!inotify_.valid() || t->dir_wds.empty()) t->dirty = t->notified = true;

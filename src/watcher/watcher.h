@@ -51,6 +51,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "watcher/journal.h"
 
 namespace tavrind::watcher {
 
@@ -80,6 +81,8 @@ struct WatcherOptions {
   // False makes the watcher check its files once a second instead of using inotify, as it
   // does on its own when inotify cannot be set up. Tests use it to reach that path.
   bool use_inotify = true;
+  // The jail's journal matches: read only when no log_paths pattern matched a file.
+  JournalSettings journal;
 };
 
 struct Tail;    // one followed file; defined with the follower
@@ -132,12 +135,14 @@ class LogWatcher {
   void EndTail(Tail& t);
   void ReadEvents();
   bool NeedsTicks() const;
+  bool DrainJournal(std::stop_token stop, bool& more);  // in journal.cc
 
   // The watch table: watching one inode twice gives the same descriptor, so it is counted.
   int AddWatch(const std::string& path, uint32_t mask);
   void ReleaseWatch(int wd);
 
   std::vector<std::unique_ptr<Tail>> tails;
+  std::unique_ptr<Journal> journal_;  // the journal, when the jail reads it instead of files
   base::UniqueFd inotify_;                     // invalid when checking once a second instead
   base::UniqueFd wake_;                        // eventfd written by Stop
   base::UniqueFd room_;                        // eventfd written when the consumer takes a batch
