@@ -136,15 +136,15 @@ JournalProbe ProbeJournal(const std::string& directory) {
   size_t files = 0;
   size_t files_denied = 0;
   // Journal files lie in the directory itself or one level down (a machine's directory).
+  auto denied = [&](const std::string& dir) {
+    ++dirs_denied;
+    probe.problems.push_back(
+        fmt::format("{}: permission denied (run as root or in the group systemd-journal)", dir));
+  };
   auto scan = [&](const std::string& dir, int depth, auto& self) -> void {
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) {
-      if (depth == 0 && (errno == EACCES || errno == EPERM)) {
-        ++dirs_denied;
-        probe.problems.push_back(
-            fmt::format("{}: permission denied (run as root or in the group systemd-journal)",
-                        dir));
-      }
+      if (depth == 0 && (errno == EACCES || errno == EPERM)) denied(dir);
       return;
     }
     std::vector<std::string> names;
@@ -179,7 +179,11 @@ JournalProbe ProbeJournal(const std::string& directory) {
   };
   for (const std::string& dir : dirs) {
     struct stat st;
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (stat(dir.c_str(), &st) != 0) {
+      if (errno == EACCES || errno == EPERM) ++dirs_found, denied(dir);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
     ++dirs_found;
     scan(dir, 0, scan);
   }
