@@ -114,6 +114,17 @@ definitions:
   EXPECT_EQ(config.Jails[0]->Rules.size(), 1u);
 }
 
+TEST(SchemaTest, JournalMatchesIsAListOfTexts) {
+  Config config;
+  ASSERT_EQ(Read(JailWith("journal_matches", "[_SYSTEMD_UNIT=ssh.service, '+', A=b c]"), config),
+            "");
+  EXPECT_EQ(config.Jails[0]->JournalMatches,
+            (std::vector<std::string>{"_SYSTEMD_UNIT=ssh.service", "+", "A=b c"}));
+  EXPECT_EQ(ReadError(JailWith("journal_matches", "A=b")),
+            "yaml: unmarshal errors:\n  line 3: cannot unmarshal !!str `A=b` into list of "
+            "strings (jails[0].journal_matches)");
+}
+
 // A name listed twice in one record would leave the second row unread.
 TEST(SchemaTest, KeyNamesAreUniqueInEachRecord) {
   const auto names = [](auto keys) {

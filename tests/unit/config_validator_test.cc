@@ -111,6 +111,25 @@ TEST(ValidateTest, Messages) {
          c.Jails.push_back(ValidJail("a"));
        },
        "jail 'a' has no actions"},
+      {"journal match checked after every other check of the jail",
+       [](Config& c) {
+         c.Jails[0]->JournalMatches = {"bad"};
+         c.Jails[0]->Actions.clear();
+       },
+       "jail 'a' has no actions"},
+      {"journal match checked before the next jail",
+       [](Config& c) {
+         c.Jails[0]->JournalMatches = {"+", "_SYSTEMD_UNIT=ssh.service", "unit=ssh"};
+         c.Jails.push_back(ValidJail("a"));
+       },
+       "jail 'a' journal_matches entry #3 \"unit=ssh\" is neither + nor FIELD=VALUE with a "
+       "journal field name (upper-case letters, digits and _, not starting with a digit or __)"},
+      {"no log_paths and no journal_matches",
+       [](Config& c) {
+         c.Jails[0]->LogPaths.clear();
+         c.Jails[0]->JournalMatches.clear();
+       },
+       "jail 'a' has no log_paths defined"},
   };
   for (const Case& tc : cases) {
     Config c;
@@ -130,6 +149,11 @@ TEST(ValidateTest, PassingConfigurations) {
       {"(?<ip>) form", [](Config& c) { c.Jails[0]->Rules[0].Regexp = "x (?<ip>\\d+)"; }},
       {"empty commands", [](Config& c) { c.Jails[0]->Actions = {Action{}}; }},
       {"ip among others", [](Config& c) { c.Jails[0]->Rules[0].Regexp = "(?P<a>x)(?P<ip>y)"; }},
+      {"journal_matches without log_paths",
+       [](Config& c) {
+         c.Jails[0]->LogPaths.clear();
+         c.Jails[0]->JournalMatches = {"_SYSTEMD_UNIT=ssh.service"};
+       }},
   };
   for (const Case& tc : cases) {
     Config c;
@@ -137,6 +161,33 @@ TEST(ValidateTest, PassingConfigurations) {
     tc.setup(c);
     EXPECT_EQ(Validate(c), "") << tc.name;
   }
+}
+
+TEST(ValidateTest, JournalMatchForms) {
+  struct Case {
+    std::string match;
+    bool valid;
+  } cases[] = {
+      {"+", true},
+      {"_SYSTEMD_UNIT=ssh.service", true},
+      {"SYSLOG_IDENTIFIER=sshd-session", true},
+      {"FIELD=", true},
+      {"A1_=x=y z", true},
+      {std::string(64, 'A') + "=x", true},
+      {std::string(65, 'A') + "=x", false},
+      {"lower=x", false},
+      {"Mixed=x", false},
+      {"1FIELD=x", false},
+      {"__CURSOR=x", false},
+      {"NOEQUALS", false},
+      {"=x", false},
+      {"A B=x", false},
+      {"A-B=x", false},
+      {"", false},
+      {"++", false},
+      {" +", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsJournalMatch(c.match), c.valid) << c.match;
 }
 
 TEST(ValidateTest, Durations) {
