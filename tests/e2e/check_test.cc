@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -140,6 +141,43 @@ TEST_F(CheckConfigTest, WarnsAboutWhatTheDaemonIgnoresSilently) {
            "MaxRetries was 0. Defaulting to 3.", "max retries  3", "find time    10m0s",
            "ban time     1h0m0s", dir.Path("a.log") + "  -> " + dir.Path("a.log")}) {
     EXPECT_NE(o.out.find(expected), std::string::npos) << expected << "\n" << o.out;
+  }
+}
+
+TEST_F(CheckConfigTest, ShowsWhetherEachJailFollowsFilesTheJournalOrNothing) {
+  const std::string journal = dir.Path("journal");
+  const std::string path = Config("    journal_matches: [SYSLOG_IDENTIFIER=sshd, '+', _COMM=x]\n");
+  struct Case {
+    const char* name;
+    bool file;
+    bool journal_dir;
+    std::string follows;
+    bool warned;
+  } cases[] = {
+      {"no file, a journal", false, true,
+       "follows          the systemd journal (fallback: no log_paths pattern matches a file)",
+       false},
+      {"no file, no journal", false, false,
+       "follows          nothing: no log_paths pattern matches a file, and the systemd journal "
+       "cannot be read here (no journal directory (" +
+           journal + "))",
+       true},
+      {"a file", true, false,
+       "follows          files (the journal is the fallback, unused while a log_paths file "
+       "exists)",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir.Path("a.log"));
+    std::filesystem::remove(journal);
+    if (c.file) dir.Write("a.log", "");
+    if (c.journal_dir) std::filesystem::create_directory(journal);
+    const Outcome o = Check({"-config", path, "-journal-dir", journal});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("journal matches  SYSLOG_IDENTIFIER=sshd\n"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("  " + c.follows + "\n"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("follows nothing: ") != std::string::npos, c.warned) << o.out;
   }
 }
 

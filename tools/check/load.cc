@@ -44,7 +44,39 @@ Loaded Load(const std::string& path) {
   return out;
 }
 
-std::vector<Warning> Lint(const config::Config& config, const config::LoadReport& report) {
+Following Follows(const config::Jail& jail, const std::string& journal_dir) {
+  bool files = false;
+  for (const watcher::PatternMatch& m : watcher::ExpandLogPaths(jail.LogPaths)) {
+    files = files || !m.files.empty();
+  }
+  if (files) {
+    return {Following::Source::kFiles,
+            jail.JournalMatches.empty()
+                ? "files"
+                : "files (the journal is the fallback, unused while a log_paths file exists)"};
+  }
+  if (jail.JournalMatches.empty()) {
+    return {Following::Source::kNothing,
+            "nothing: no log_paths pattern matches a file, and there are no journal_matches"};
+  }
+  const watcher::JournalProbe probe = watcher::ProbeJournal(journal_dir);
+  std::string problems;
+  for (const std::string& p : probe.problems) problems += (problems.empty() ? "" : "; ") + p;
+  if (!probe.usable) {
+    return {Following::Source::kNothing,
+            "nothing: no log_paths pattern matches a file, and the systemd journal cannot be "
+            "read here (" +
+                problems + ")"};
+  }
+  std::string text = jail.LogPaths.empty()
+                         ? "the systemd journal"
+                         : "the systemd journal (fallback: no log_paths pattern matches a file)";
+  if (!problems.empty()) text += " (" + problems + ")";
+  return {Following::Source::kJournal, text};
+}
+
+std::vector<Warning> Lint(const config::Config& config, const config::LoadReport& report,
+                          const std::string& journal_dir) {
   std::vector<Warning> out;
   for (const config::UnknownKey& key : report.unknown_keys) {
     out.push_back({fmt::format("{}:{}", key.file, key.line),
@@ -71,7 +103,10 @@ std::vector<Warning> Lint(const config::Config& config, const config::LoadReport
                                           r + 1)});
       }
     }
-    if (!jail.Enabled) continue;                  // disabled jails open no file
+    if (!jail.Enabled) continue;  // disabled jails open no file
+    if (const Following f = Follows(jail, journal_dir); f.source == Following::Source::kNothing) {
+      out.push_back({where, "follows " + f.text});
+    }
     std::map<std::string, size_t> first_pattern;  // file -> 1-based pattern number
     const std::vector<watcher::PatternMatch> matches = watcher::ExpandLogPaths(jail.LogPaths);
     for (size_t p = 0; p < matches.size(); ++p) {

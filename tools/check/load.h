@@ -34,7 +34,19 @@ struct Warning {
 
 // What the daemon would silently ignore or do unexpectedly: unknown keys, durations
 // without a unit, log_paths patterns of enabled jails that are malformed, match nothing or
-// match a file already matched, and rules that are anchored nowhere.
-std::vector<Warning> Lint(const config::Config& config, const config::LoadReport& report);
+// match a file already matched, enabled jails that would follow nothing at all, and rules
+// that are anchored nowhere. `journal_dir` as in Follows.
+std::vector<Warning> Lint(const config::Config& config, const config::LoadReport& report,
+                          const std::string& journal_dir = "");
+
+// What a jail would follow if the daemon started now: its files when a log_paths pattern
+// matches one, else the systemd journal (journal files in `journal_dir`, or the local
+// system journal when it is empty) when it has journal_matches and the journal can be read
+// here, else nothing.
+struct Following {
+  enum class Source { kFiles, kJournal, kNothing } source;
+  std::string text;  // for people: what and why
+};
+Following Follows(const config::Jail& jail, const std::string& journal_dir = "");
 
 }  // namespace tavrind::check

@@ -84,7 +84,8 @@ std::string PrefixText(const config::Jail& jail) {
 
 std::string ConfigText(const std::string& path, const Loaded& loaded,
                        const std::vector<Warning>& warnings, const WhitelistInfo& whitelist,
-                       const std::vector<const config::Jail*>& jails) {
+                       const std::vector<const config::Jail*>& jails,
+                       const std::string& journal_dir) {
   const config::Config& cfg = *loaded.config;
   size_t enabled = 0;
   for (const auto& j : cfg.Jails) enabled += j->Enabled;
@@ -147,6 +148,10 @@ std::string ConfigText(const std::string& path, const Loaded& loaded,
       t.Add({first ? "log paths" : "", Printable(m.pattern) + "  " + files_now});
       first = false;
     }
+    for (size_t i = 0; i < jail->JournalMatches.size(); ++i) {
+      t.Add({i == 0 ? "journal matches" : "", Printable(jail->JournalMatches[i])});
+    }
+    t.Add({"follows", Printable(Follows(*jail, journal_dir).text)});
     out += t.Render("  ");
   }
   return out;

@@ -22,7 +22,8 @@ struct WhitelistInfo {
 // -config: the summary, warnings, loader messages and each jail's effective values.
 std::string ConfigText(const std::string& path, const Loaded& loaded,
                        const std::vector<Warning>& warnings, const WhitelistInfo& whitelist,
-                       const std::vector<const config::Jail*>& jails);
+                       const std::vector<const config::Jail*>& jails,
+                       const std::string& journal_dir = "");
 
 // A configuration that does not load: what may explain the daemon's message (which the
 // caller prints first).

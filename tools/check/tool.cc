@@ -27,6 +27,7 @@ constexpr char kAbout[] =
 struct Options {
   std::string config;
   std::string cache_db;
+  std::string journal_dir;
   std::string replay;
   std::string line;
   std::string jail;
@@ -75,6 +76,8 @@ int Main(const std::vector<std::string>& args, const Defaults& defaults) {
   flags.Bool("json", &o.json, "Print the result of -replay or -line as JSON");
   flags.String("cache-db", &o.cache_db,
                "Cache database whose public_ips are whitelisted, as the daemon reads it");
+  flags.String("journal-dir", &o.journal_dir,
+               "Journal files that jails with journal_matches read (default: the system journal)");
   base::FlagSet::Outcome parsed = flags.Parse(args);
   if (parsed.kind == base::FlagSet::Outcome::Kind::kHelp) {
     Err(kAbout + parsed.stderr_text);
@@ -97,7 +100,7 @@ int Main(const std::vector<std::string>& args, const Defaults& defaults) {
 
   Loaded loaded = Load(o.config);
   const std::vector<Warning> warnings =
-      loaded.config ? Lint(*loaded.config, loaded.report) : std::vector<Warning>{};
+      loaded.config ? Lint(*loaded.config, loaded.report, o.journal_dir) : std::vector<Warning>{};
   if (!loaded.error.ok()) {
     // The daemon's own message, as its fatal exit would print it, then the details.
     Out(" Error loading config: " + loaded.error.error().message() + "\n");
@@ -141,7 +144,7 @@ int Main(const std::vector<std::string>& args, const Defaults& defaults) {
                : ReplayText(o.replay, replayer, took.count(), info));
     return 0;
   }
-  Out(ConfigText(o.config, loaded, warnings, info, jails));
+  Out(ConfigText(o.config, loaded, warnings, info, jails, o.journal_dir));
   return 0;
 }
 
