@@ -27,6 +27,16 @@ constexpr char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 // Batches of journal entries per turn before the files get theirs.
 constexpr int kJournalBatchesPerTurn = 16;
 
+// After entries arrived, the journal is looked at this often for kActiveMs (see Timeout).
+constexpr int kActivePollMs = 10;
+constexpr int64_t kActiveMs = 2000;
+
+int64_t MonotonicMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // Text buffers larger than this are not kept for reuse (as for the files' batches).
 constexpr size_t kMaxReusedLineCapacity = 4096;
 
@@ -43,7 +53,8 @@ void AppendEscaped(std::string_view text, std::string& out) {
     if (p == end) break;
     const auto c = static_cast<unsigned char>(*p++);
     const char code[4] = {'#', static_cast<char>('0' + (c >> 6)),
-                          static_cast<char>('0' + ((c >> 3) & 7)), static_cast<char>('0' + (c & 7))};
+                          static_cast<char>('0' + ((c >> 3) & 7)),
+                          static_cast<char>('0' + (c & 7))};
     out.append(code, 4);
   }
 }
@@ -257,6 +268,9 @@ short Journal::events() const {
 }
 
 int Journal::Timeout(int timeout_ms) const {
+  if (MonotonicMs() < active_until_ms_) {
+    timeout_ms = timeout_ms < 0 ? kActivePollMs : std::min(timeout_ms, kActivePollMs);
+  }
   uint64_t until = 0;
   if (sd_journal_get_timeout(j_, &until) < 0 || until == UINT64_MAX) return timeout_ms;
   struct timespec now;
@@ -276,8 +290,7 @@ void Journal::Process() {
 void Journal::Fault(int error) {
   if (error == last_error_) return;
   last_error_ = error;
-  logger::Log("Jail '{}': reading the systemd journal failed: {}", jail_,
-              base::ErrnoText(-error));
+  logger::Log("Jail '{}': reading the systemd journal failed: {}", jail_, base::ErrnoText(-error));
 }
 
 bool Journal::Fill(LineBatch& batch) {
@@ -307,7 +320,8 @@ bool Journal::Fill(LineBatch& batch) {
           TakeField(d, "MESSAGE=", f.message);
           break;
         case 'S':
-          TakeField(d, "SYSLOG_IDENTIFIER=", f.identifier) || TakeField(d, "SYSLOG_PID=", f.syslog_pid);
+          TakeField(d, "SYSLOG_IDENTIFIER=", f.identifier) ||
+              TakeField(d, "SYSLOG_PID=", f.syslog_pid);
           break;
         case '_':
           TakeField(d, "_HOSTNAME=", f.hostname) || TakeField(d, "_COMM=", f.comm) ||
@@ -332,7 +346,10 @@ bool Journal::Fill(LineBatch& batch) {
     full = bytes >= kMaxBatchBytes;
   }
   batch.resize(used);
-  if (used > 0) last_error_ = 0;
+  if (used > 0) {
+    last_error_ = 0;
+    active_until_ms_ = MonotonicMs() + kActiveMs;
+  }
   return full;
 }
 

@@ -88,8 +88,12 @@ class Journal {
   // The descriptor to poll and its events.
   int fd() const { return fd_; }
   short events() const;
-  // The poll timeout in milliseconds, given the caller's (-1: none): sd-journal asks for
-  // a beat of its own only where inotify does not reach the journal files.
+  // The poll timeout in milliseconds, given the caller's (-1: none). journald tells readers
+  // of new entries (through inotify) only every 250 ms, while the entries are visible in
+  // the mapped files at once; so for a short while after entries arrived, the journal is
+  // looked at every kActivePollMs as well, which keeps the road from a burst of failures
+  // to a ban short. A quiet journal costs no wake-up at all. sd-journal asks for a beat of
+  // its own where inotify does not reach the journal files.
   int Timeout(int timeout_ms) const;
   // After the descriptor became ready: lets sd-journal take in new and removed files.
   void Process();
@@ -111,7 +115,8 @@ class Journal {
   std::string jail_;
   std::string path_;  // the LogPath of its lines; Filename views point here
   StampCache stamps_;
-  int last_error_ = 0;  // the last read error reported, so a lasting one is logged once
+  int last_error_ = 0;           // the last read error reported, so a lasting one is logged once
+  int64_t active_until_ms_ = 0;  // monotonic; looked at every kActivePollMs until then
 };
 
 // Opens the journal for a jail: positions it after the last entry that exists now, so

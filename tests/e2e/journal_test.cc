@@ -40,8 +40,9 @@ class JournalDaemonTest : public ::testing::Test {
   std::string Config(const std::string& log_paths, const std::string& matches,
                      int max_retries = 3) const {
     return "jails:\n  - name: sshd\n    enabled: true\n    log_paths: " + log_paths +
-           "\n    journal_matches: " + matches + "\n    max_retries: " +
-           std::to_string(max_retries) + "\n    rules:\n      - regexp: " + kFailedPassword +
+           "\n    journal_matches: " + matches +
+           "\n    max_retries: " + std::to_string(max_retries) +
+           "\n    rules:\n      - regexp: " + kFailedPassword +
            "\n    actions:\n      - name: rec\n        ban_command: 'echo {{.IP}} {{.LogPath}} "
            ">> " +
            actions + "'\n";
@@ -109,8 +110,8 @@ TEST_F(JournalFilesTest, FailuresThatReachOnlyTheJournalBan) {
     return l.starts_with("🔒 [BAN TRIGGERED]");
   });
   ASSERT_NE(ban, log.end());
-  EXPECT_TRUE(ban->starts_with("🔒 [BAN TRIGGERED] IP: 203.0.113.7 | Jail: sshd | LogFile: " +
-                               path + " | Reason: \""))
+  EXPECT_TRUE(ban->starts_with("🔒 [BAN TRIGGERED] IP: 203.0.113.7 | Jail: sshd | LogFile: " + path +
+                               " | Reason: \""))
       << *ban;
   EXPECT_TRUE(ban->ends_with(" web1 sshd[812]: " + Failure("203.0.113.7") + "\"")) << *ban;
 }
@@ -119,9 +120,8 @@ TEST_F(JournalFilesTest, AForgedLineInsideAMessageNeverBansTheVictim) {
   auto d = Start(Config("[]", "[SYSLOG_IDENTIFIER=sshd]", 1));
   JournalWriter w(journal_dir + "/system.journal");
   // A user name that carries a line feed and a complete failure line naming a victim.
-  w.Write(SyslogEntry("sshd",
-                      "Failed password for invalid user x\nMar  5 06:07:08 web1 sshd[1]: " +
-                          Failure("198.51.100.7") + " from 203.0.113.9 port 50022 ssh2"));
+  w.Write(SyslogEntry("sshd", "Failed password for invalid user x\nMar  5 06:07:08 web1 sshd[1]: " +
+                                  Failure("198.51.100.7") + " from 203.0.113.9 port 50022 ssh2"));
   w.Write(SyslogEntry("sshd", "Invalid user y\n" + Failure("198.51.100.8")));
   w.Write(SyslogEntry("sshd", Failure("203.0.113.10")));
   ASSERT_TRUE(WaitFor([&] { return Actions().size() >= 2; })) << d->Log();
@@ -171,11 +171,9 @@ TEST_F(RealJournaldTest, LoggerToBanAcrossARotation) {
   auto d = Start(config);
   ASSERT_NE(d->Log().find("  Reading journal: SYSLOG_IDENTIFIER=sshd"), std::string::npos)
       << d->Log();
-  ASSERT_EQ(LoggerJournald("SYSLOG_IDENTIFIER=sshd\nMESSAGE=" + Failure("203.0.113.30") + "\n"),
-            0);
+  ASSERT_EQ(LoggerJournald("SYSLOG_IDENTIFIER=sshd\nMESSAGE=" + Failure("203.0.113.30") + "\n"), 0);
   ASSERT_EQ(RunWithInput({"journalctl", "--rotate"}, ""), 0);
-  ASSERT_EQ(LoggerJournald("SYSLOG_IDENTIFIER=sshd\nMESSAGE=" + Failure("203.0.113.30") + "\n"),
-            0);
+  ASSERT_EQ(LoggerJournald("SYSLOG_IDENTIFIER=sshd\nMESSAGE=" + Failure("203.0.113.30") + "\n"), 0);
   ASSERT_TRUE(WaitFor([&] { return !Actions().empty(); })) << d->Log();
   EXPECT_EQ(Actions(), std::vector<std::string>{"203.0.113.30 journal:SYSLOG_IDENTIFIER=sshd"});
   const std::string log = d->Log();

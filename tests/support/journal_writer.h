@@ -68,8 +68,7 @@ class JournalWriter {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::string out = "--output=" + file;
-    char* argv[] = {const_cast<char*>(kJournalRemote), out.data(), const_cast<char*>("-"),
-                    nullptr};
+    char* argv[] = {const_cast<char*>(kJournalRemote), out.data(), const_cast<char*>("-"), nullptr};
     if (posix_spawn(&pid_, kJournalRemote, &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[0]);

@@ -1,10 +1,8 @@
 // The systemd journal as a source of lines: the rendering of entries, the start position,
 // matches, rotation and the faults, on journal files written by systemd-journal-remote.
-#include "watcher/journal.h"
-
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,20 +16,21 @@
 
 #include "support/journal_writer.h"
 #include "support/test_support.h"
+#include "watcher/journal.h"
 #include "watcher/watcher.h"
 #include "watcher_support.h"
 
 namespace tavrind::watcher {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using testing::JournalEntry;
 using testing::JournalWriter;
 using testing::SyslogEntry;
 using testing::TempDir;
 using testing::WaitForJournalEntries;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
 
 // 2026-03-05 06:07:08 UTC, and a quarter of a second.
 constexpr uint64_t kStamp = 1772690828ull * 1000000 + 250000;
@@ -66,28 +65,37 @@ TEST(JournalRenderTest, ShortOutputWithFieldsMissingAndControlCharacters) {
     JournalFields fields;
     std::string want;
   } cases[] = {
-      {"all fields", {kStamp, "web1", "sshd", "comm", "42", "7", "Failed password"},
+      {"all fields",
+       {kStamp, "web1", "sshd", "comm", "42", "7", "Failed password"},
        "Mar 05 06:07:08 web1 sshd[42]: Failed password"},
       {"no hostname", {kStamp, none, "sshd", none, "42", none, "m"}, "Mar 05 06:07:08 sshd[42]: m"},
-      {"_COMM without identifier", {kStamp, "h", none, "sshd", "42", none, "m"},
+      {"_COMM without identifier",
+       {kStamp, "h", none, "sshd", "42", none, "m"},
        "Mar 05 06:07:08 h sshd[42]: m"},
-      {"neither identifier nor _COMM", {kStamp, "h", none, none, "42", none, "m"},
+      {"neither identifier nor _COMM",
+       {kStamp, "h", none, none, "42", none, "m"},
        "Mar 05 06:07:08 h unknown[42]: m"},
-      {"SYSLOG_PID without _PID", {kStamp, "h", "su", none, none, "9", "m"},
+      {"SYSLOG_PID without _PID",
+       {kStamp, "h", "su", none, none, "9", "m"},
        "Mar 05 06:07:08 h su[9]: m"},
-      {"no pid at all", {kStamp, "h", "kernel", none, none, none, "m"},
+      {"no pid at all",
+       {kStamp, "h", "kernel", none, none, none, "m"},
        "Mar 05 06:07:08 h kernel: m"},
       {"empty message", {kStamp, "h", "x", none, "1", none, ""}, "Mar 05 06:07:08 h x[1]: "},
-      {"control characters, tab kept", {kStamp, "h", "x", none, "1", none, "a\nb\rc\td\x01\x7f"},
+      {"control characters, tab kept",
+       {kStamp, "h", "x", none, "1", none, "a\nb\rc\td\x01\x7f"},
        "Mar 05 06:07:08 h x[1]: a#012b#015c\td#001#177"},
-      {"NUL inside", {kStamp, "h", "x", none, "1", none, std::string_view("a\0b", 3)},
+      {"NUL inside",
+       {kStamp, "h", "x", none, "1", none, std::string_view("a\0b", 3)},
        "Mar 05 06:07:08 h x[1]: a#000b"},
-      {"invalid UTF-8 kept", {kStamp, "h", "x", none, "1", none, "\xff\xfe \xc3\xa9"},
+      {"invalid UTF-8 kept",
+       {kStamp, "h", "x", none, "1", none, "\xff\xfe \xc3\xa9"},
        "Mar 05 06:07:08 h x[1]: \xff\xfe \xc3\xa9"},
       {"control characters in the other fields",
        {kStamp, "h\nx", "ss\nhd", none, "1\n2", none, "m"},
        "Mar 05 06:07:08 h#012x ss#012hd[1#0122]: m"},
-      {"single-digit day", {kStamp - 4 * 86400ull * 1000000, "h", "x", none, none, none, "m"},
+      {"single-digit day",
+       {kStamp - 4 * 86400ull * 1000000, "h", "x", none, none, none, "m"},
        "Mar 01 06:07:08 h x: m"},
   };
   for (const Case& c : cases) {
@@ -192,9 +200,8 @@ TEST_F(JournalTest, AJournalWithoutMatchingEntriesYetLosesNoneOfTheFirstOnes) {
 TEST_F(JournalTest, MatchesOfOneFieldAreAlternativesOfDifferentFieldsAllHoldAndPlusStartsAGroup) {
   auto watcher = Watch({"SYSLOG_IDENTIFIER=sshd", "SYSLOG_IDENTIFIER=sshd-session", "_PID=1", "+",
                         "_COMM=dropbear"});
-  EXPECT_THAT(log_.Lines(),
-              ElementsAre("  Reading journal: SYSLOG_IDENTIFIER=sshd "
-                          "SYSLOG_IDENTIFIER=sshd-session _PID=1 + _COMM=dropbear"));
+  EXPECT_THAT(log_.Lines(), ElementsAre("  Reading journal: SYSLOG_IDENTIFIER=sshd "
+                                        "SYSLOG_IDENTIFIER=sshd-session _PID=1 + _COMM=dropbear"));
   Collector c(*watcher);
   watcher->Start();
   WriteAll("system.journal",
@@ -288,7 +295,8 @@ TEST_F(JournalTest, WhileTheConsumerIsBusyEntriesWaitInTheJournal) {
   watcher->Start();
   std::vector<JournalEntry> entries;
   const std::string padding(200, '.');
-  for (int i = 0; i < 4000; ++i) entries.push_back(SyslogEntry("sshd", std::to_string(i) + padding));
+  for (int i = 0; i < 4000; ++i)
+    entries.push_back(SyslogEntry("sshd", std::to_string(i) + padding));
   WriteAll("system.journal", entries);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   // Nobody takes from Lines: only the queued batches and the one held are read.
