@@ -59,11 +59,20 @@ void AppendEscaped(std::string_view text, std::string& out) {
   }
 }
 
-// The value of `data` ("FIELD=value") when its field is `field` (given with its '=').
-bool TakeField(std::string_view data, std::string_view field, std::string_view& value) {
+// Whether `data` ("FIELD=value") is of `field` (given with its '='); the first value of
+// the field is copied into `kept`, since sd-journal's pointers last only until its next
+// call (a compressed field is decompressed into one shared buffer, a mapping may move).
+bool Keep(std::string_view data, std::string_view field, Journal::Kept& kept) {
   if (!data.starts_with(field)) return false;
-  if (value.data() == nullptr) value = data.substr(field.size());  // the first one counts
+  if (!kept.seen) {
+    kept.value.assign(data.substr(field.size()));
+    kept.seen = true;
+  }
   return true;
+}
+
+std::string_view View(const Journal::Kept& kept) {
+  return kept.seen ? std::string_view(kept.value) : std::string_view();
 }
 
 std::string JoinMatches(const std::vector<std::string>& matches) {
@@ -310,29 +319,43 @@ bool Journal::Fill(LineBatch& batch) {
       Fault(r);
       continue;
     }
+    Kept& message = kept_[0];
+    Kept& hostname = kept_[1];
+    Kept& identifier = kept_[2];
+    Kept& comm = kept_[3];
+    Kept& pid = kept_[4];
+    Kept& syslog_pid = kept_[5];
+    for (Kept& k : kept_) k.seen = false;
+    // One pass over the entry's fields (a lookup per field would pass over them six
+    // times); fields that cannot be read (an unknown compression) are passed over.
     const void* data;
     size_t size;
-    SD_JOURNAL_FOREACH_DATA(j_, data, size) {
+    sd_journal_restart_data(j_);
+    while (sd_journal_enumerate_available_data(j_, &data, &size) > 0) {
       const std::string_view d(static_cast<const char*>(data), size);
       if (d.empty()) continue;
       switch (d[0]) {
         case 'M':
-          TakeField(d, "MESSAGE=", f.message);
+          Keep(d, "MESSAGE=", message);
           break;
         case 'S':
-          TakeField(d, "SYSLOG_IDENTIFIER=", f.identifier) ||
-              TakeField(d, "SYSLOG_PID=", f.syslog_pid);
+          Keep(d, "SYSLOG_IDENTIFIER=", identifier) || Keep(d, "SYSLOG_PID=", syslog_pid);
           break;
         case '_':
-          TakeField(d, "_HOSTNAME=", f.hostname) || TakeField(d, "_COMM=", f.comm) ||
-              TakeField(d, "_PID=", f.pid);
+          Keep(d, "_HOSTNAME=", hostname) || Keep(d, "_COMM=", comm) || Keep(d, "_PID=", pid);
           break;
         default:
           break;
       }
     }
     // journalctl -o short prints nothing for an entry without a message.
-    if (f.message.data() == nullptr) continue;
+    if (!message.seen) continue;
+    f.message = View(message);
+    f.hostname = View(hostname);
+    f.identifier = View(identifier);
+    f.comm = View(comm);
+    f.pid = View(pid);
+    f.syslog_pid = View(syslog_pid);
     if (used == batch.size()) batch.emplace_back();
     LogEvent& event = batch[used++];
     if (event.Text.capacity() > kMaxReusedLineCapacity) {

@@ -105,6 +105,12 @@ class Journal {
 
   const std::string& path() const { return path_; }
 
+  // A field's value copied out of sd-journal while an entry is read.
+  struct Kept {
+    std::string value;
+    bool seen = false;
+  };
+
  private:
   friend std::unique_ptr<Journal> OpenJournal(const JournalSettings& settings);
   Journal() = default;
@@ -115,6 +121,7 @@ class Journal {
   std::string jail_;
   std::string path_;  // the LogPath of its lines; Filename views point here
   StampCache stamps_;
+  Kept kept_[6];                 // MESSAGE, _HOSTNAME, SYSLOG_IDENTIFIER, _COMM, _PID, SYSLOG_PID
   int last_error_ = 0;           // the last read error reported, so a lasting one is logged once
   int64_t active_until_ms_ = 0;  // monotonic; looked at every kActivePollMs until then
 };
