@@ -202,7 +202,7 @@ void Latency(size_t samples) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // Entries 10 ms apart (an attack), then a few after 3 s of quiet each.
-  std::vector<double> ms, cold, logger_ms;
+  std::vector<double> ms, cold, logger_ms, after_logger_ms;
   const size_t cold_samples = 5;
   // Entry 0 warms up (the daemon has been quiet since its start); it is not counted.
   for (size_t i = 0; i < 1 + samples + cold_samples; ++i) {
@@ -227,7 +227,10 @@ void Latency(size_t samples) {
     }
     if (i == 0) continue;
     (quiet ? cold : ms).push_back(static_cast<double>(t1 - t0) / 1e6);
-    if (!quiet) logger_ms.push_back(static_cast<double>(logged - t0) / 1e6);
+    if (!quiet) {
+      logger_ms.push_back(static_cast<double>(logged - t0) / 1e6);
+      after_logger_ms.push_back(static_cast<double>(t1 - logged) / 1e6);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   kill(daemon, SIGTERM);
@@ -241,10 +244,12 @@ void Latency(size_t samples) {
         "latency logger --journald -> ban command (%zu samples): p50 %.2f ms, p99 %.2f ms, "
         "max %.2f ms\n",
         ms.size(), pct(0.5), pct(0.99), ms.back());
-    std::sort(logger_ms.begin(), logger_ms.end());
-    printf("  of which running logger itself: p50 %.2f ms, p99 %.2f ms\n",
-           logger_ms[logger_ms.size() / 2],
-           logger_ms[std::min(logger_ms.size() - 1, logger_ms.size() * 99 / 100)]);
+    for (auto* v : {&logger_ms, &after_logger_ms}) {
+      std::sort(v->begin(), v->end());
+      printf("  %s: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n",
+             v == &logger_ms ? "running logger itself" : "from logger's exit to the ban command",
+             (*v)[v->size() / 2], (*v)[std::min(v->size() - 1, v->size() * 99 / 100)], v->back());
+    }
     std::string each;
     for (double c : cold) each += " " + std::to_string(static_cast<int>(c)) + " ms";
     printf("  the first entry after 3 s of quiet (journald tells readers every 250 ms):%s\n",
