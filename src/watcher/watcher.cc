@@ -753,9 +753,10 @@ void LogWatcher::Run(std::stop_token stop) {
     }
     if (journal_) timeout = journal_->Timeout(timeout);
     // A negative descriptor (no inotify, no journal) is skipped by poll.
-    struct pollfd fds[3] = {{wake_.get(), POLLIN, 0},
-                            {inotify_.get(), POLLIN, 0},
-                            {journal_ ? journal_->fd() : -1, journal_ ? journal_->events() : short{0}, 0}};
+    struct pollfd fds[3] = {
+        {wake_.get(), POLLIN, 0},
+        {inotify_.get(), POLLIN, 0},
+        {journal_ ? journal_->fd() : -1, journal_ ? journal_->events() : short{0}, 0}};
     const int r = poll(fds, 3, timeout);
     if (r < 0 && errno != EINTR) {
       // Should never happen; without a working poll, fall back to the once-a-second beat.

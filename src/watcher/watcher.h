@@ -143,9 +143,9 @@ class LogWatcher {
 
   std::vector<std::unique_ptr<Tail>> tails;
   std::unique_ptr<Journal> journal_;  // the journal, when the jail reads it instead of files
-  base::UniqueFd inotify_;                     // invalid when checking once a second instead
-  base::UniqueFd wake_;                        // eventfd written by Stop
-  base::UniqueFd room_;                        // eventfd written when the consumer takes a batch
+  base::UniqueFd inotify_;            // invalid when checking once a second instead
+  base::UniqueFd wake_;               // eventfd written by Stop
+  base::UniqueFd room_;               // eventfd written when the consumer takes a batch
   std::atomic<bool> waiting_for_room_{false};  // whether room_ is to be written
   std::unordered_map<int, int> watch_refs_;    // wd -> number of users
   std::vector<char> buffer_;                   // the reading thread's read buffer
