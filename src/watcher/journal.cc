@@ -291,9 +291,15 @@ int Journal::Timeout(int timeout_ms) const {
   return timeout_ms < 0 ? mine : std::min(timeout_ms, mine);
 }
 
-void Journal::Process() {
+bool Journal::Process(short revents) {
+  if (revents & (POLLERR | POLLNVAL)) {
+    logger::Log("Jail '{}': the systemd journal cannot be watched any more; it is no longer read",
+                jail_);
+    return false;
+  }
   const int r = sd_journal_process(j_);
   if (r < 0) Fault(r);
+  return true;
 }
 
 void Journal::Fault(int error) {

@@ -95,8 +95,10 @@ class Journal {
   // to a ban short. A quiet journal costs no wake-up at all. sd-journal asks for a beat of
   // its own where inotify does not reach the journal files.
   int Timeout(int timeout_ms) const;
-  // After the descriptor became ready: lets sd-journal take in new and removed files.
-  void Process();
+  // After the descriptor became ready (`revents`) or the timeout passed: lets sd-journal
+  // take in new and removed files. False when the journal cannot be watched any more (the
+  // cause is logged): the caller then drops it rather than spin on the descriptor.
+  bool Process(short revents);
 
   // Reads further entries into `batch` (its events are reused) until the batch holds
   // kMaxBatchBytes of text or no entry is left. True when it stopped at the bound (more

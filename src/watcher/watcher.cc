@@ -765,8 +765,8 @@ void LogWatcher::Run(std::stop_token stop) {
     if (stop.stop_requested()) return;
     if (r > 0 && (fds[1].revents & POLLIN)) ReadEvents();
     if (journal_ && (r == 0 || fds[2].revents != 0)) {
-      journal_->Process();
-      journal_dirty = true;
+      journal_dirty = journal_->Process(fds[2].revents);
+      if (!journal_dirty) journal_.reset();
     }
     if (ticks && std::chrono::steady_clock::now() >= next_tick) {
       for (auto& t : tails) {
