@@ -134,7 +134,7 @@ TEST(SchemaTest, KeyNamesAreUniqueInEachRecord) {
   };
   EXPECT_EQ(names(KeysOf<Config>()), 3u);
   EXPECT_EQ(names(KeysOf<GeneralSettings>()), 5u);
-  EXPECT_EQ(names(KeysOf<Jail>()), 14u);
+  EXPECT_EQ(names(KeysOf<Jail>()), 15u);
   EXPECT_EQ(names(KeysOf<Rule>()), 2u);
   EXPECT_EQ(names(KeysOf<Action>()), 3u);
   EXPECT_EQ(names(KeysOf<RepeatBanPolicy>()), 4u);
