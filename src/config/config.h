@@ -21,6 +21,8 @@ struct Action {
   std::string Name;          // name
   std::string BanCommand;    // ban_command
   std::string UnbanCommand;  // unban_command
+  std::string TimeoutStr{};  // timeout (empty: no time limit)
+  Duration Timeout{0};       // filled in by validation; 0 means no time limit
 };
 
 struct Rule {

@@ -51,6 +51,7 @@ constexpr Key<Action> kActionKeys[] = {
     {"name", &Action::Name},
     {"ban_command", &Action::BanCommand},
     {"unban_command", &Action::UnbanCommand},
+    {"timeout", &Action::TimeoutStr},
 };
 
 }  // namespace

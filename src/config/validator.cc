@@ -112,6 +112,19 @@ base::Status CheckRepeatBans(Jail& jail) {
   return base::Status::Ok();
 }
 
+// An action's optional time limit: a positive duration text, or nothing for no limit.
+base::Status FillTimeout(const Jail& jail, size_t number, Action& action) {
+  if (action.TimeoutStr.empty()) return base::Status::Ok();
+  base::Result<base::Duration> d = base::ParseDuration(action.TimeoutStr);
+  if (d.ok() && *d <= base::Duration(0)) d = base::Error("must be positive");
+  if (!d.ok()) {
+    return base::Error(fmt::format("jail '{}' action #{} has invalid timeout '{}': {}", jail.Name,
+                                   number, action.TimeoutStr, d.error()));
+  }
+  action.Timeout = *d;
+  return base::Status::Ok();
+}
+
 }  // namespace
 
 bool IsJournalMatch(std::string_view match) {
@@ -201,6 +214,9 @@ base::Status Config::Validate(std::vector<std::string>* notices) {
             "field name (upper-case letters, digits and _, not starting with a digit or __)",
             jail.Name, m + 1, base::Quote(jail.JournalMatches[m])));
       }
+    }
+    for (size_t a = 0; a < jail.Actions.size(); ++a) {
+      if (base::Status err = FillTimeout(jail, a + 1, jail.Actions[a]); !err.ok()) return err;
     }
   }
   return ValidateNetworkKeys(*this);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/quote.h"
 #include "executor/shell.h"
 #include "executor/template.h"
 #include "logger/logger.h"
@@ -14,9 +15,9 @@ base::Result<std::string> parseCommand(std::string_view tmpl, const config::BanE
   return t.Execute(event);
 }
 
-base::Status runShell(const std::string& command) {
+base::Status runShell(const std::string& command, base::Duration timeout) {
   std::string output;
-  base::Status err = RunCommand(command, &output);
+  base::Status err = RunCommand(command, &output, timeout);
   if (!err.ok()) logger::Log("{} | Output: {}", err.error(), output);
   return err;
 }
@@ -31,7 +32,14 @@ std::vector<RenderedCommand> RenderCommands(const std::vector<config::Action>& a
   for (const config::Action& action : actions) {
     const std::string& tmpl = kind == ActionKind::kBan ? action.BanCommand : action.UnbanCommand;
     if (tmpl.empty()) continue;
-    out.push_back(RenderedCommand{&action, parseCommand(tmpl, event)});
+    CommandTemplate t = CommandTemplate::Parse("cmd", tmpl);
+    if (!t.ok()) {
+      out.push_back(RenderedCommand{&action, base::Error(t.error())});
+      continue;
+    }
+    bool control = false;
+    base::Result<std::string> command = t.Execute(event, &control);
+    out.push_back(RenderedCommand{&action, std::move(command), control});
   }
   return out;
 }
@@ -47,8 +55,8 @@ void ExecuteBan(const std::vector<config::Action>& actions, ActionKind kind,
     }
     const std::string& command = *rendered.command;
     logger::Log(" [EXEC] [{}] {} ({}): {}\n", event.JailName, ActionKindName(kind),
-                rendered.action->Name, command);
-    if (base::Status err = runShell(command); !err.ok()) {
+                rendered.action->Name, rendered.inserted_control ? base::Quote(command) : command);
+    if (base::Status err = runShell(command, rendered.action->Timeout); !err.ok()) {
       logger::Log("    Execution failed: {}\n", err.error());
     }
   }

@@ -29,8 +29,11 @@ enum class ActionKind : uint8_t { kBan, kUnban };
 std::string_view ActionKindName(ActionKind kind);
 
 // For each action in order: picks BanCommand for kBan, UnbanCommand for kUnban; skips an
-// empty one silently; renders it; logs " [EXEC] ..." and runs it. A failing action never
-// stops the ones after it. Nothing is returned: all failures are logged.
+// empty one silently; renders it; logs " [EXEC] ..." and runs it (within the action's
+// Timeout when it has one). A failing action never stops the ones after it. Nothing is
+// returned: all failures are logged. When an inserted value brought a control character
+// into the command, the " [EXEC]" record shows the command in its quoted form
+// (base::Quote), so that no value can forge records on a terminal.
 void ExecuteBan(const std::vector<config::Action>& actions, ActionKind kind,
                 const config::BanEvent& event);
 
@@ -38,6 +41,7 @@ void ExecuteBan(const std::vector<config::Action>& actions, ActionKind kind,
 struct RenderedCommand {
   const config::Action* action;  // points into the vector given to RenderCommands
   base::Result<std::string> command;
+  bool inserted_control = false;  // a value brought a control character into the command
 };
 
 // The commands ExecuteBan runs for `kind` and `event`, in order, without running them;
@@ -89,8 +93,9 @@ class RecordingRunner final : public CommandRunner {
 // inserted value as one single-quoted shell word.
 base::Result<std::string> parseCommand(std::string_view tmpl, const config::BanEvent& event);
 
-// Runs the command through "sh -c" (see shell.h). On failure writes
-// "<error> | Output: <captured output>" and returns the error; on success logs nothing.
-base::Status runShell(const std::string& command);
+// Runs the command through "sh -c" (see shell.h), within `timeout` when it is positive. On
+// failure writes "<error> | Output: <captured output>" and returns the error; on success
+// logs nothing.
+base::Status runShell(const std::string& command, base::Duration timeout = base::Duration(0));
 
 }  // namespace tavrind::executor

@@ -50,22 +50,20 @@ std::optional<std::string_view> EventField(const config::BanEvent& e, std::strin
   return std::nullopt;
 }
 
-}  // namespace
-
-std::string ShellQuote(std::string_view value) {
-  std::string out;
-  out.reserve(value.size() + 2);
-  out.push_back('\'');
-  for (char c : value) {
-    if (c == '\'') {
-      out.append("'\\''");
-    } else {
-      out.push_back(c);
+// C0 controls, DEL and C1 controls (U+0080 to U+009F): what a terminal may act on.
+bool HasControlCharacter(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7F) return true;
+    if (b == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
     }
   }
-  out.push_back('\'');
-  return out;
+  return false;
 }
+
+}  // namespace
 
 CommandTemplate CommandTemplate::Parse(std::string_view name, std::string_view text) {
   CommandTemplate t;
@@ -163,19 +161,68 @@ CommandTemplate CommandTemplate::Parse(std::string_view name, std::string_view t
     }
     return fail(start, fmt::format("unexpected \"{}\" in command", action));
   }
+
+  // Where each placeholder stands in the shell syntax of the text around it.
+  std::vector<std::string> pieces(1);
+  for (const Node& node : t.nodes_) {
+    if (node.kind == Node::Kind::kText) {
+      pieces.back() += node.text;
+    } else {
+      pieces.emplace_back();
+    }
+  }
+  const std::vector<PlaceholderPlace> places =
+      PlacePlaceholders(std::vector<std::string_view>(pieces.begin(), pieces.end()));
+  size_t next = 0;
+  for (Node& node : t.nodes_) {
+    if (node.kind == Node::Kind::kText) continue;
+    const PlaceholderPlace& place = places[next++];
+    node.context = place.context;
+    if (place.context == QuoteContext::kUnknown) {
+      return fail(node.offset,
+                  fmt::format("{{{{{}}}}} stands {}, where its shell quoting cannot be known "
+                              "for certain",
+                              node.text, place.where));
+    }
+  }
   return t;
 }
 
-base::Result<std::string> CommandTemplate::Execute(const config::BanEvent& event) const {
+std::vector<CommandTemplate::Placeholder> CommandTemplate::placeholders() const {
+  std::vector<Placeholder> out;
+  for (const Node& node : nodes_) {
+    if (node.kind != Node::Kind::kText) out.push_back({node.text, node.context});
+  }
+  return out;
+}
+
+base::Result<std::string> CommandTemplate::Execute(const config::BanEvent& event,
+                                                   bool* inserted_control) const {
   std::string out;
+  bool control = false;
+  // Writes one value where `node` stands.
+  auto insert = [&](const Node& node, std::string_view value) -> base::Status {
+    if (node.context == QuoteContext::kComment && value.find('\n') != std::string_view::npos) {
+      return base::Error(fmt::format(
+          "template: {}:{}:{}: executing \"{}\" at <{}>: the value holds a line "
+          "feed, which would end the comment it stands in",
+          name_, LineAt(source_, node.offset), ColumnAt(source_, node.offset), name_, node.text));
+    }
+    control = control || HasControlCharacter(value);
+    out.append(QuoteFor(node.context, value));
+    return base::Status::Ok();
+  };
   for (const Node& node : nodes_) {
     switch (node.kind) {
       case Node::Kind::kText:
         out.append(node.text);
         break;
       case Node::Kind::kDot:
-        out.append(ShellQuote(fmt::format("{{{} {} {} {}}}", event.IP, event.JailName,
-                                          event.LogLine, event.LogPath)));
+        if (base::Status err = insert(node, fmt::format("{{{} {} {} {}}}", event.IP, event.JailName,
+                                                        event.LogLine, event.LogPath));
+            !err.ok()) {
+          return err.error();
+        }
         break;
       case Node::Kind::kField: {
         // The first name must be a field of the event; a text has no fields of its own.
@@ -194,11 +241,12 @@ base::Result<std::string> CommandTemplate::Execute(const config::BanEvent& event
               name_, LineAt(source_, node.offset), ColumnAt(source_, node.offset), name_, node.text,
               missing, type));
         }
-        out.append(ShellQuote(*value));
+        if (base::Status err = insert(node, *value); !err.ok()) return err.error();
         break;
       }
     }
   }
+  if (inserted_control) *inserted_control = control;
   return out;
 }
 

@@ -5,11 +5,16 @@
 //   LogPath}
 //   {{/* comment */}}                                  nothing
 // "{{- " trims the white space before the action, " -}}" the white space after it.
-// Every value an action inserts becomes exactly one single-quoted shell word, so that no
-// byte of a log line can ever be read by the shell as syntax.
+// Every value an action inserts reaches the command as exactly the value, so that no byte
+// of a log line can ever be read by the shell as syntax: outside quotes it becomes one
+// single-quoted word; inside the template's own single or double quotes it is escaped for
+// them (see quote_context.h). A placeholder whose quoting cannot be known for certain
+// (inside a command substitution or a here-document, for example) fails parsing.
 //
 // Error texts follow the usual template engine's forms:
 //   template: <name>:<line>: <description>                       (parsing)
+//   template: <name>:<line>: {{.IP}} stands <where>, where its shell quoting cannot be
+//   known for certain                                            (parsing)
 //   template: <name>:<line>:<col>: executing "<name>" at <<action>>: <description>
 // Lines count from 1. The column is the byte offset of the failing field reference within
 // its line, counted from 0 (so "{{.ip}}" at the start of a line reports column 2), as the
@@ -24,11 +29,9 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "executor/quote_context.h"
 
 namespace tavrind::executor {
-
-// One value as one shell word: 'value', with each ' written as '\''.
-std::string ShellQuote(std::string_view value);
 
 class CommandTemplate {
  public:
@@ -40,8 +43,18 @@ class CommandTemplate {
   const std::string& error() const { return error_; }
 
   // Fills the template with the event's fields. Requires ok(). On error no partial output
-  // is returned.
-  base::Result<std::string> Execute(const config::BanEvent& event) const;
+  // is returned. A value in a comment must not hold a line feed, which would end the
+  // comment. When `inserted_control` is not null, it tells whether an inserted value held
+  // a control character (C0, DEL or C1).
+  base::Result<std::string> Execute(const config::BanEvent& event,
+                                    bool* inserted_control = nullptr) const;
+
+  struct Placeholder {
+    std::string action;  // the action's text: ".IP", "."
+    QuoteContext context;
+  };
+  // The placeholders in order, with where each stands.
+  std::vector<Placeholder> placeholders() const;
 
  private:
   struct Node {
@@ -49,6 +62,7 @@ class CommandTemplate {
     std::string text;                 // kText: the literal text; otherwise the action's text
     std::vector<std::string> fields;  // kField: .A.B.C -> {A, B, C}
     size_t offset = 0;                // where the field reference starts in the source
+    QuoteContext context = QuoteContext::kOutside;  // kDot, kField: where the value goes
   };
 
   std::string name_;

@@ -130,12 +130,14 @@ TEST_F(CheckConfigTest, WarnsAboutWhatTheDaemonIgnoresSilently) {
   const std::string path = Config("");
   const Outcome o = Check({"-config", path});
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out.rfind("Configuration " + path + " loads: 1 jail (1 enabled), 4 warnings\n", 0),
+  EXPECT_EQ(o.out.rfind("Configuration " + path + " loads: 1 jail (1 enabled), 5 warnings\n", 0),
             0u)
       << o.out;
   for (const std::string& expected : std::vector<std::string>{
            path + ":6  unknown key jails[0].max_retry is ignored with everything under it",
            "rule #1 is not anchored",
+           "action #1 (rec) unban_command inserts the log line: a line over 128 KiB cannot be "
+           "passed to sh",
            "log_paths pattern \"" + dir.Path("missing.log") + "\" matches no file now",
            "\"" + dir.Path("a.log") + "\" is matched by log_paths patterns #1 and #2",
            "MaxRetries was 0. Defaulting to 3.", "max retries  3", "find time    10m0s",
@@ -179,6 +181,21 @@ TEST_F(CheckConfigTest, ShowsWhetherEachJailFollowsFilesTheJournalOrNothing) {
     EXPECT_NE(o.out.find("  " + c.follows + "\n"), std::string::npos) << o.out;
     EXPECT_EQ(o.out.find("follows nothing: ") != std::string::npos, c.warned) << o.out;
   }
+}
+
+TEST_F(CheckConfigTest, ShowsActionTimeouts) {
+  dir.Write("a.log", "");
+  const std::string path =
+      dir.Write("timeouts.yaml",
+                "jails:\n  - name: ssh\n    enabled: true\n    log_paths: ['" + dir.Path("a.log") +
+                    "']\n    rules:\n      - regexp: '^fail from (?P<ip>\\S+)$'\n"
+                    "    actions:\n      - name: nft\n        ban_command: 'nft {{.IP}}'\n"
+                    "        timeout: 90s\n      - name: log\n        ban_command: 'true'\n");
+  const Outcome o = Check({"-config", path});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("  actions      nft  timeout 1m30s\n               log\n"),
+            std::string::npos)
+      << o.out;
 }
 
 TEST_F(CheckConfigTest, ALoadingErrorIsTheDaemonsMessageAndStatusOne) {

@@ -1,6 +1,7 @@
 // The real daemon under resource faults: its own log on a full or read-only file system,
-// no shell on PATH, commands that misbehave (close their output and linger, print
-// megabytes) and a flood of distinct addresses. None of them may crash or wedge it.
+// no shell on PATH, commands that misbehave (close their output and linger, leave a
+// background child holding their output, never end, print megabytes) and a flood of
+// distinct addresses. None of them may crash or wedge it.
 #include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -328,8 +329,51 @@ TEST_F(FaultsTest, CommandThatClosesItsOutputAndLingersHoldsOnlyItsOwnJail) {
   ExpectStops(*d);
 }
 
-TEST_F(FaultsTest, CommandPrintingMegabytesIsLoggedWholeAndTheDaemonGoesOn) {
+// A background child that keeps the output pipe open after the shell has exited: the jail
+// goes on at the shell's exit, and the shell is reaped.
+TEST_F(FaultsTest, BackgroundChildHoldingTheOutputDoesNotHoldTheJail) {
+  auto d =
+      Start(Jail("bg", auth, 1, "1h",
+                 "(sleep 15; true) & echo started; echo ban {{.IP}} {{.JailName}} >> " + actions));
+  AppendFile(auth, "fail from 203.0.113.11\n");
+  ASSERT_TRUE(d->WaitForLog("[EXEC] [bg] ban (rec)"));
+  AppendFile(auth, "fail from 203.0.113.12\n");
+  ASSERT_TRUE(WaitForActions(2, seconds(10))) << d->Log();
+  EXPECT_EQ(Actions(), (std::vector<std::string>{"ban 203.0.113.11 bg", "ban 203.0.113.12 bg"}));
+  // The background children belong to init now; no shell of ours is left, not even a zombie.
+  EXPECT_TRUE(WaitFor([&] { return Children(d->pid()) == 0; }, seconds(2)));
+  EXPECT_EQ(d->Log().find("Execution failed"), std::string::npos) << d->Log();
+  ExpectStops(*d);
+}
+
+// An action's time limit ends a command that never ends; its failure is logged and the
+// jail's next ban runs.
+TEST_F(FaultsTest, TimeoutEndsAHungCommandAndTheJailGoesOn) {
+  auto d = Start(
+      Jail("slow", auth, 1, "1h", "sleep 30; echo late >> " + actions, "        timeout: 1s\n"));
+  AppendFile(auth, "fail from 203.0.113.13\nfail from 203.0.113.14\n");
+  const std::string failed = "    Execution failed: timed out after 1s: signal: terminated";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto lines = StripHeaders(d->Log());
+        return std::count(lines.begin(), lines.end(), failed) == 2;
+      },
+      seconds(15)))
+      << d->Log();
+  auto lines = StripHeaders(d->Log());
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "timed out after 1s: signal: terminated | Output: "),
+      2);
+  EXPECT_TRUE(WaitFor([&] { return Children(d->pid()) == 0; }, seconds(2)));
+  EXPECT_EQ(Actions(), std::vector<std::string>{});
+  ExpectStops(*d);
+}
+
+// Output is kept as its first and last 64 KiB with the count of what was left out, so a
+// command printing without end neither fills the memory nor the log.
+TEST_F(FaultsTest, CommandPrintingMegabytesIsLoggedAsHeadAndTail) {
   constexpr size_t kBytes = 20'000'000;
+  constexpr size_t kKeep = 65536;
   auto d = Start(Jail("loud", auth, 1, "1h",
                       "head -c " + std::to_string(kBytes) + " /dev/zero | tr \"\\0\" x; exit 1",
                       "      - name: after\n        ban_command: 'echo ban {{.IP}} {{.JailName}} "
@@ -344,21 +388,26 @@ TEST_F(FaultsTest, CommandPrintingMegabytesIsLoggedWholeAndTheDaemonGoesOn) {
   const size_t at = log.find(head);
   ASSERT_NE(at, std::string::npos);
   const size_t from = at + head.size();
-  ASSERT_GE(log.size(), from + kBytes + 1);
-  EXPECT_EQ(log.find_first_not_of('x', from), from + kBytes);
-  EXPECT_EQ(log[from + kBytes], '\n');  // the log adds the missing line break
-  auto lines = StripHeaders(log.substr(from + kBytes + 1));
+  const std::string note =
+      "\n[... " + std::to_string(kBytes - 2 * kKeep) + " bytes left out ...]\n";
+  ASSERT_GE(log.size(), from + 2 * kKeep + note.size() + 1);
+  EXPECT_EQ(log.find_first_not_of('x', from), from + kKeep);
+  EXPECT_EQ(log.substr(from + kKeep, note.size()), note);
+  const size_t tail = from + kKeep + note.size();
+  EXPECT_EQ(log.find_first_not_of('x', tail), tail + kKeep);
+  EXPECT_EQ(log[tail + kKeep], '\n');  // the log adds the missing line break
+  auto lines = StripHeaders(log.substr(tail + kKeep + 1));
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "    Execution failed: exit status 1");
   EXPECT_EQ(lines[1], " [EXEC] [loud] ban (after): echo ban '203.0.113.8' 'loud' >> " + actions);
 
-  // The next ban of the same jail runs as usual; the output's memory was given back.
+  // The next ban of the same jail runs as usual.
   AppendFile(auth, "fail from 203.0.113.9\n");
   ASSERT_TRUE(WaitForActions(2, seconds(30)));
   const long rss = ProcStatusKib(d->pid(), "VmRSS");
   RecordProperty("rss_kib_after_output", std::to_string(rss));
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // they keep freed memory
-  EXPECT_LT(rss, 64 * 1024) << "KiB resident after two outputs of 20 MB";
+  EXPECT_LT(rss, 32 * 1024) << "KiB resident after two outputs of 20 MB";
 #endif
   ExpectStops(*d);
 }

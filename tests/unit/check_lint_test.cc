@@ -48,5 +48,35 @@ TEST(LintTest, PatternsOfEnabledJailsThatOverlapOrMatchNothing) {
   EXPECT_EQ(warnings[0].where, "jail 'j'");
 }
 
+TEST(LintTest, CommandTemplates) {
+  config::Config cfg;
+  auto jail = std::make_unique<config::Jail>();
+  jail->Name = "j";
+  jail->Rules = {{"^x(?P<ip>y)", 0}};
+  jail->Actions = {
+      {"clean", "nft add {{.IP}} \"{ \"{{.IP}}\" }\"", "nft delete {{.IP}}"},
+      {"quoted", "logger 'ban {{.IP}}' \"in {{.JailName}}\"", ""},
+      {"line", "", "echo {{.LogLine}}; echo {{.}}"},
+      {"subst", "echo $(echo {{.IP}})", ""},
+  };
+  cfg.Jails.push_back(std::move(jail));
+  std::vector<std::string> texts;
+  for (const Warning& w : Lint(cfg, {})) texts.push_back(w.text);
+  EXPECT_THAT(
+      texts,
+      ElementsAre(
+          "action #2 (quoted) ban_command has {{.IP}} inside single quotes: the value arrives "
+          "there without quotes of its own, so a command that reads it as shell text again "
+          "(sh -c, ssh, eval) would run it",
+          "action #2 (quoted) ban_command has {{.JailName}} inside double quotes: the value "
+          "arrives there without quotes of its own, so a command that reads it as shell text "
+          "again (sh -c, ssh, eval) would run it",
+          "action #3 (line) unban_command inserts the log line: a line over 128 KiB cannot be "
+          "passed to sh and the command then fails; prefer {{.IP}}",
+          "action #4 (subst) ban_command cannot be built and never runs: template: cmd:1: "
+          "{{.IP}} stands inside a command substitution, where its shell quoting cannot be "
+          "known for certain"));
+}
+
 }  // namespace
 }  // namespace tavrind::check

@@ -125,6 +125,24 @@ TEST(SchemaTest, JournalMatchesIsAListOfTexts) {
             "strings (jails[0].journal_matches)");
 }
 
+TEST(SchemaTest, ActionTimeout) {
+  Config config;
+  ASSERT_EQ(Read(R"(jails:
+  - name: j
+    actions:
+      - name: a
+        ban_command: nft add {{.IP}}
+        timeout: 10s
+      - name: b
+)",
+                 config),
+            "");
+  ASSERT_EQ(config.Jails.size(), 1u);
+  ASSERT_EQ(config.Jails[0]->Actions.size(), 2u);
+  EXPECT_EQ(config.Jails[0]->Actions[0].TimeoutStr, "10s");
+  EXPECT_EQ(config.Jails[0]->Actions[1].TimeoutStr, "");
+}
+
 // A name listed twice in one record would leave the second row unread.
 TEST(SchemaTest, KeyNamesAreUniqueInEachRecord) {
   const auto names = [](auto keys) {
@@ -136,7 +154,7 @@ TEST(SchemaTest, KeyNamesAreUniqueInEachRecord) {
   EXPECT_EQ(names(KeysOf<GeneralSettings>()), 5u);
   EXPECT_EQ(names(KeysOf<Jail>()), 15u);
   EXPECT_EQ(names(KeysOf<Rule>()), 2u);
-  EXPECT_EQ(names(KeysOf<Action>()), 3u);
+  EXPECT_EQ(names(KeysOf<Action>()), 4u);
   EXPECT_EQ(names(KeysOf<RepeatBanPolicy>()), 4u);
 }
 

@@ -105,6 +105,21 @@ TEST(ValidateTest, Messages) {
          c.Jails[1]->Rules[0].Regexp = "[";
        },
        "jail 'b' rule #1 invalid regex: missing ]: ["},
+      {"timeout without a unit",
+       [](Config& c) {
+         c.Jails[0]->Actions.push_back(Action{"b", "x", "y", "10"});
+       },
+       "jail 'a' action #2 has invalid timeout '10': time: missing unit in duration \"10\""},
+      {"zero timeout", [](Config& c) { c.Jails[0]->Actions[0].TimeoutStr = "0s"; },
+       "jail 'a' action #1 has invalid timeout '0s': must be positive"},
+      {"negative timeout", [](Config& c) { c.Jails[0]->Actions[0].TimeoutStr = "-1m"; },
+       "jail 'a' action #1 has invalid timeout '-1m': must be positive"},
+      {"timeout after every other check of the jail",
+       [](Config& c) {
+         c.Jails[0]->Actions[0].TimeoutStr = "x";
+         c.Jails[0]->Rules[0].Regexp = "[";
+       },
+       "jail 'a' rule #1 invalid regex: missing ]: ["},
       {"first problem only",
        [](Config& c) {
          c.Jails[0]->Actions.clear();
@@ -207,6 +222,17 @@ TEST(ValidateTest, Durations) {
     EXPECT_EQ(c.Jails[0]->FindTime, tc.want) << tc.text;
     EXPECT_EQ(c.Jails[0]->BanTime, tc.text.empty() ? base::Duration(1h) : tc.want) << tc.text;
   }
+}
+
+TEST(ValidateTest, ActionTimeouts) {
+  Config c;
+  c.Jails.push_back(ValidJail("a"));
+  c.Jails[0]->Actions.push_back(Action{"b", "x", "y", "1.5s"});
+  c.Jails[0]->Actions.push_back(Action{"c", "x", "y", "10m"});
+  ASSERT_EQ(Validate(c), "");
+  EXPECT_EQ(c.Jails[0]->Actions[0].Timeout, 0s);  // none given: no time limit
+  EXPECT_EQ(c.Jails[0]->Actions[1].Timeout, 1500ms);
+  EXPECT_EQ(c.Jails[0]->Actions[2].Timeout, 10min);
 }
 
 TEST(ValidateTest, RetryDefaults) {

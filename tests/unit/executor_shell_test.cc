@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "executor/shell.h"
@@ -128,17 +131,127 @@ TEST(RunCommandTest, InheritsEnvironmentAndWorkingDirectory) {
   EXPECT_EQ(got.output, std::string("value with 'quotes'\n") + cwd + "\n");
 }
 
-TEST(RunCommandTest, WaitsForExitAndForAllOutput) {
+TEST(RunCommandTest, WaitsForExitAndForWhatThePipeHolds) {
   // Output closed early, exit later: the status must still be the real one.
   EXPECT_EQ(Sh("exec >&- 2>&-; sleep 0.2; exit 3").error, "exit status 3");
-  // A background child keeps writing after the shell exits: its output is collected too.
-  Outcome got = Sh("(sleep 0.2; echo late) & echo early");
+  // What a child wrote before the shell exited is collected.
+  Outcome got = Sh("(echo child) & wait; echo parent");
   EXPECT_EQ(got.error, "");
-  EXPECT_EQ(got.output, "early\nlate\n");
+  EXPECT_EQ(got.output, "child\nparent\n");
   // More output than a pipe holds.
-  got = Sh("head -c 1000000 /dev/zero");
+  got = Sh("head -c 100000 /dev/zero");
   EXPECT_EQ(got.error, "");
-  EXPECT_EQ(got.output.size(), 1000000u);
+  EXPECT_EQ(got.output.size(), 100000u);
+}
+
+// Child processes of this process that have exited but were never reaped.
+int Zombies() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = testing::ReadFileOrEmpty(entry.path() / "stat");
+    const size_t paren = stat.rfind(')');
+    char state = 0;
+    int ppid = 0;
+    if (paren != std::string::npos &&
+        sscanf(stat.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() &&
+        state == 'Z') {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// A background child that keeps the pipe open after the shell has exited must hold
+// neither the call nor a zombie: the shell is reaped and the call returns at its exit.
+TEST(RunCommandTest, BackgroundChildHoldingThePipeDoesNotHoldTheCall) {
+  const auto start = std::chrono::steady_clock::now();
+  Outcome got = Sh("sleep 30 & echo $!; echo started");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(got.error, "");
+  const size_t nl = got.output.find('\n');
+  ASSERT_NE(nl, std::string::npos) << got.output;
+  const pid_t background = std::stoi(got.output.substr(0, nl));
+  EXPECT_EQ(got.output.substr(nl + 1), "started\n");
+  EXPECT_LT(took, std::chrono::seconds(20)) << "waited for the background child";
+  EXPECT_EQ(Zombies(), 0);
+  kill(background, SIGKILL);
+}
+
+// State of a process ('Z' for a zombie), or 0 when it is gone.
+char ProcessState(pid_t pid) {
+  const std::string stat = testing::ReadFileOrEmpty("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+TEST(RunCommandTest, TimeLimitEndsTheWholeProcessGroup) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string command;
+    std::string error;
+  } cases[] = {
+      {"sleep 30", "timed out after 200ms: signal: terminated"},
+      // SIGTERM ignored (and so ignored by sleep too): SIGKILL follows a second later.
+      {"trap '' TERM; sleep 30", "timed out after 200ms: signal: killed"},
+      // The shell ends at the SIGTERM, its background child ignores it: the child still
+      // gets the SIGKILL.
+      {"(trap '' TERM; exec sleep 30) & echo $! >&2; sleep 30",
+       "timed out after 200ms: signal: terminated"},
+      // Within the limit: as without one.
+      {"echo fast; exit 4", "exit status 4"},
+  };
+  for (const auto& c : cases) {
+    std::string output;
+    const auto start = std::chrono::steady_clock::now();
+    base::Status err = RunCommand(c.command, &output, milliseconds(200));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(err.ok()) << c.command;
+    EXPECT_EQ(err.error().message(), c.error) << c.command;
+    EXPECT_LT(took, std::chrono::seconds(20)) << c.command;
+    EXPECT_EQ(Zombies(), 0) << c.command;
+    if (c.command.starts_with("(trap")) {
+      const pid_t child = std::stoi(output);
+      // Reparented when the shell ended, then killed: gone or a zombie of its new parent.
+      bool ended = false;
+      for (int i = 0; i < 100 && !ended; ++i) {
+        const char state = ProcessState(child);
+        ended = state == 0 || state == 'Z';
+        if (!ended) usleep(20 * 1000);
+      }
+      EXPECT_TRUE(ended) << "state " << ProcessState(child);
+    }
+  }
+  std::string output;
+  EXPECT_EQ(RunCommand("echo ok", &output, milliseconds(200)), base::Status::Ok());
+  EXPECT_EQ(output, "ok\n");
+}
+
+// Output over 128 KiB is kept as its first and last 64 KiB with the count of what lies
+// between, so that a command printing without end costs bounded memory.
+TEST(RunCommandTest, LongOutputKeepsItsHeadAndTail) {
+  const std::string kib64(65536, 'a');
+  struct Case {
+    std::string command;
+    std::string output;
+  } cases[] = {
+      {"head -c 131072 /dev/zero | tr '\\0' a", kib64 + kib64},
+      {"head -c 131072 /dev/zero | tr '\\0' a; echo",
+       kib64 + "\n[... 1 byte left out ...]\n" + std::string(65535, 'a') + "\n"},
+      {"head -c 70000 /dev/zero | tr '\\0' a; head -c 2000000 /dev/zero | tr '\\0' b;"
+       "head -c 70000 /dev/zero | tr '\\0' c",
+       kib64 + "\n[... 2008928 bytes left out ...]\n" + std::string(65536, 'c')},
+      // A head that ends with a line feed: the note follows on its own line as it is.
+      {"head -c 200000 /dev/zero | tr '\\0' '\\n'",
+       std::string(65536, '\n') + "[... 68928 bytes left out ...]\n" + std::string(65536, '\n')},
+  };
+  for (const auto& c : cases) {
+    Outcome got = Sh(c.command);
+    EXPECT_EQ(got.error, "") << c.command.substr(0, 40);
+    EXPECT_TRUE(got.output == c.output)
+        << c.command.substr(0, 40) << ": " << got.output.size() << " bytes";
+  }
 }
 
 TEST(RunCommandTest, StartFailures) {

@@ -10,6 +10,7 @@
 #include "base/number.h"
 #include "base/quote.h"
 #include "config/rule.h"
+#include "executor/template.h"
 #include "watcher/watcher.h"
 
 namespace tavrind::check {
@@ -27,6 +28,43 @@ std::vector<std::string> LogLines(const std::vector<std::string>& messages) {
     }
   }
   return out;
+}
+
+// Warnings about one action's command templates: one that cannot be built, every
+// placeholder inside the template's own quotes, and the log line as a value.
+void LintAction(const std::string& where, size_t number, const config::Action& action,
+                std::vector<Warning>& out) {
+  for (const auto& [key, text] :
+       {std::pair<const char*, const std::string&>{"ban_command", action.BanCommand},
+        {"unban_command", action.UnbanCommand}}) {
+    if (text.empty()) continue;
+    const std::string command = fmt::format("action #{} ({}) {}", number, action.Name, key);
+    const executor::CommandTemplate t = executor::CommandTemplate::Parse("cmd", text);
+    if (!t.ok()) {
+      out.push_back(
+          {where, fmt::format("{} cannot be built and never runs: {}", command, t.error())});
+      continue;
+    }
+    bool log_line = false;
+    for (const executor::CommandTemplate::Placeholder& p : t.placeholders()) {
+      log_line = log_line || p.action == ".LogLine" || p.action == ".";
+      const char* quotes = p.context == executor::QuoteContext::kSingleQuotes   ? "single"
+                           : p.context == executor::QuoteContext::kDoubleQuotes ? "double"
+                                                                                : nullptr;
+      if (!quotes) continue;
+      out.push_back(
+          {where, fmt::format("{} has {{{{{}}}}} inside {} quotes: the value arrives there "
+                              "without quotes of its own, so a command that reads it as shell "
+                              "text again (sh -c, ssh, eval) would run it",
+                              command, p.action, quotes)});
+    }
+    if (log_line) {
+      out.push_back({where, fmt::format("{} inserts the log line: a line over 128 KiB cannot "
+                                        "be passed to sh and the command then fails; prefer "
+                                        "{{{{.IP}}}}",
+                                        command)});
+    }
+  }
 }
 
 }  // namespace
@@ -102,6 +140,9 @@ std::vector<Warning> Lint(const config::Config& config, const config::LoadReport
                                           "client included",
                                           r + 1)});
       }
+    }
+    for (size_t a = 0; a < jail.Actions.size(); ++a) {
+      LintAction(where, a + 1, jail.Actions[a], out);
     }
     if (!jail.Enabled) continue;  // disabled jails open no file
     if (const Following f = Follows(jail, journal_dir); f.source == Following::Source::kNothing) {

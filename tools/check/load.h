@@ -33,9 +33,11 @@ struct Warning {
 };
 
 // What the daemon would silently ignore or do unexpectedly: unknown keys, durations
-// without a unit, log_paths patterns of enabled jails that are malformed, match nothing or
-// match a file already matched, enabled jails that would follow nothing at all, and rules
-// that are anchored nowhere. `journal_dir` as in Follows.
+// without a unit, rules that are anchored nowhere, command templates that cannot be built,
+// placeholders inside a template's own quotes, the log line inserted into a command,
+// log_paths patterns of enabled jails that are malformed, match nothing or match a file
+// already matched, and enabled jails that would follow nothing at all. `journal_dir` as in
+// Follows.
 std::vector<Warning> Lint(const config::Config& config, const config::LoadReport& report,
                           const std::string& journal_dir = "");
 

@@ -131,7 +131,12 @@ std::string ConfigText(const std::string& path, const Loaded& loaded,
                                                 Printable(jail->Rules[i].Regexp))});
     }
     for (size_t i = 0; i < jail->Actions.size(); ++i) {
-      t.Add({i == 0 ? "actions" : "", Printable(jail->Actions[i].Name)});
+      const config::Action& action = jail->Actions[i];
+      std::string shown = Printable(action.Name);
+      if (action.Timeout > base::Duration(0)) {
+        shown += "  timeout " + base::FormatDuration(action.Timeout);
+      }
+      t.Add({i == 0 ? "actions" : "", shown});
     }
     bool first = true;
     for (const watcher::PatternMatch& m : watcher::ExpandLogPaths(jail->LogPaths)) {
