@@ -74,9 +74,9 @@ Analyzer::Analyzer(const config::Jail& jail, const std::vector<std::string>& whi
       protected_(ProtectedNetworks(jail, whitelist, trusted_entries_)),
       screens_networks_(!trusted_.empty() || jail.IPv4Prefix > 0 || jail.IPv6Prefix > 0),
       clock_(clock) {
+  for (const std::string& text : whitelist) Whitelist.Insert(text, true);
   base::WriteLock lock(mu);
   Records.SetCapacity(kMaxStrikeRecords);
-  for (const std::string& text : whitelist) Whitelist.Insert(text, true);
 }
 
 Analyzer::~Analyzer() { StopCleanup(); }
@@ -130,12 +130,9 @@ Decision Analyzer::Classify(std::string_view line) {
   }
 
   // 6. Whitelist: exact text, no address parsing.
-  {
-    base::ReadLock lock(mu);
-    if (Whitelist.Contains(d.ip)) {
-      d.verdict = Verdict::kWhitelisted;
-      return d;
-    }
+  if (Whitelist.Contains(d.ip)) {
+    d.verdict = Verdict::kWhitelisted;
+    return d;
   }
 
   // Trusted networks, then the network the strike counts for. Configurations without the

@@ -22,7 +22,8 @@
 //
 // Threads: the jail's line consumer calls ProcessLine, one line at a time; the strike
 // expiry thread runs ExpireOnce; the ban consumer receives from BanEvents and never takes
-// `mu`. `mu` guards Whitelist on its read side and Records on its write side. ProcessLine
+// `mu`. `mu` guards Records. The whitelist is filled by the constructor and only read
+// afterwards, so any thread reads it without a lock. ProcessLine
 // keeps the write side while it waits for room on a full BanEvents, so an expiry pass then
 // waits too. The IsBanned hook is always called with `mu` released.
 #pragma once
@@ -154,8 +155,9 @@ class Analyzer {
 
   const config::Jail& Config;
   const std::vector<CompiledRule> Rules;
-  // Address text -> true for each whitelisted text; never changed after construction.
-  TextMap<bool> Whitelist GUARDED_BY(mu);
+  // Address text -> true for each whitelisted text; filled by the constructor, never
+  // changed afterwards, read by any thread without a lock.
+  TextMap<bool> Whitelist;
   base::SharedMutex mu;
   // Answers whether the address is already banned in this jail. Replaced before the first
   // line; called from the line consumer thread only, without `mu`.
