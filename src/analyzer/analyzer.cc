@@ -81,37 +81,53 @@ Analyzer::Analyzer(const config::Jail& jail, const std::vector<std::string>& whi
 
 Analyzer::~Analyzer() { StopCleanup(); }
 
-Decision Analyzer::Classify(std::string_view line) {
-  Decision d;
+LineMatch Analyzer::Match(std::string_view line) const {
+  LineMatch m;
+  m.ready = true;
   // 1. Ignore strings: the first one found anywhere in the line drops it.
   for (size_t i = 0; i < Config.IgnoreStrings.size(); ++i) {
-    const std::string& ignore = Config.IgnoreStrings[i];
-    if (line.find(ignore) != std::string_view::npos) {
-      if (Debug) logger::Log("[DEBUG] [{}] Ignored log line containing '{}'", Config.Name, ignore);
-      d.verdict = Verdict::kIgnored;
-      d.ignore = static_cast<int>(i);
-      return d;
+    if (line.find(Config.IgnoreStrings[i]) != std::string_view::npos) {
+      m.ignore = static_cast<int32_t>(i);
+      return m;
     }
   }
-
   // 2. The first rule that matches decides; 3. its leftmost "ip" group is the address.
   // The line is made ready for matching once, not once per rule.
   const config::MatchText text(line);
   for (size_t i = 0; i < Rules.size(); ++i) {
     if (auto found = Rules[i].Re.FindIP(text)) {
-      d.rule = static_cast<int>(i);
-      d.ip = *found;
+      m.rule = static_cast<int32_t>(i);
+      if (!found->empty()) {
+        m.ip_offset = static_cast<uint32_t>(found->data() - line.data());
+        m.ip_size = static_cast<uint32_t>(found->size());
+      }
       break;
     }
   }
-  if (d.rule < 0) {
+  return m;
+}
+
+Decision Analyzer::Classify(std::string_view line) { return Classify(line, Match(line)); }
+
+Decision Analyzer::Classify(std::string_view line, const LineMatch& m) {
+  Decision d;
+  if (m.ignore >= 0) {
+    const std::string& ignore = Config.IgnoreStrings[static_cast<size_t>(m.ignore)];
+    if (Debug) logger::Log("[DEBUG] [{}] Ignored log line containing '{}'", Config.Name, ignore);
+    d.verdict = Verdict::kIgnored;
+    d.ignore = m.ignore;
+    return d;
+  }
+  if (m.rule < 0) {
     d.verdict = Verdict::kNoMatch;
     return d;
   }
-  if (d.ip.empty()) {
+  d.rule = m.rule;
+  if (m.ip_size == 0) {
     d.verdict = Verdict::kNoAddress;
     return d;
   }
+  d.ip = line.substr(m.ip_offset, m.ip_size);
 
   // 4. Already banned. The hook may wait for the ban manager: no lock of ours is held.
   if (IsBanned && IsBanned(d.ip)) {
@@ -162,7 +178,11 @@ Decision Analyzer::Classify(std::string_view line) {
 }
 
 Decision Analyzer::ProcessLine(std::string_view line, std::string_view path) {
-  Decision d = Classify(line);
+  return ProcessLine(line, path, Match(line));
+}
+
+Decision Analyzer::ProcessLine(std::string_view line, std::string_view path, const LineMatch& m) {
+  Decision d = Classify(line, m.ready ? m : Match(line));
   if (d.verdict != Verdict::kCounts) return d;
   // The address, or the network it is counted in.
   const std::string_view ip = d.key();

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "analyzer/address.h"
+#include "analyzer/line_match.h"
 #include "analyzer/networks.h"
 #include "analyzer/text_map.h"
 #include "base/channel.h"
@@ -127,11 +128,20 @@ class Analyzer {
   // Handles one log line from `path` and returns what it decided (views into `line`). May
   // block: on the IsBanned hook, and with `mu` held while BanEvents is full.
   Decision ProcessLine(std::string_view line, std::string_view path) EXCLUDES(mu);
+  // The same with the line's match already worked out (Match), on this thread or another;
+  // a match that is not ready is worked out here.
+  Decision ProcessLine(std::string_view line, std::string_view path, const LineMatch& match)
+      EXCLUDES(mu);
+
+  // What the ignore strings and rules find in the line: the part of the decision that
+  // depends on the line alone. Takes no lock and changes nothing: any thread may call it.
+  LineMatch Match(std::string_view line) const;
 
   // The screens of ProcessLine without the strike: ignore strings, rules, the IsBanned
   // hook, the local screen, the whitelist and the trusted networks, with the same debug
   // messages. Gives kCounts where ProcessLine would count the line; changes no record.
   Decision Classify(std::string_view line) EXCLUDES(mu);
+  Decision Classify(std::string_view line, const LineMatch& match) EXCLUDES(mu);
 
   // The first trusted network entry, general's before the jail's, that holds the address
   // text: the reason for a kTrusted verdict, for tools. A linear walk; never on the hot path.

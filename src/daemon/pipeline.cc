@@ -11,7 +11,9 @@ namespace {
 void ConsumeLines(const std::stop_token& stop, watcher::LogWatcher& watcher,
                   analyzer::Analyzer& analyzer) {
   while (auto batch = watcher.Lines.Receive(stop)) {
-    for (const watcher::LogEvent& event : *batch) analyzer.ProcessLine(event.Text, event.Filename);
+    for (const watcher::LogEvent& event : *batch) {
+      analyzer.ProcessLine(event.Text, event.Filename, event.Match);
+    }
     watcher.Recycle(std::move(*batch));
   }
 }
@@ -44,6 +46,11 @@ Pipeline* BuildPipeline(const config::Jail& jail, const config::Config& cfg,
   p->Analyzer->IsBanned = [manager](std::string_view ip) { return manager->IsBanned(ip); };
   p->Analyzer->StartCleanup();
   p->BanConsumer = std::jthread(ConsumeBans, std::ref(*p->Analyzer), std::ref(*p->Manager));
+  // Under a flood the reading thread is mostly idle while the consumer matches: it matches
+  // every second line of each batch itself.
+  p->Watcher->SetPrepare([analyzer = p->Analyzer.get()](watcher::LogEvent& event) {
+    event.Match = analyzer->Match(event.Text);
+  });
   p->LineConsumer = std::jthread(ConsumeLines, std::ref(*p->Watcher), std::ref(*p->Analyzer));
   p->Watcher->Start();
   AllPipelines().push_back(std::move(p));

@@ -391,8 +391,9 @@ bool LogWatcher::DrainJournal(std::stop_token stop, bool& more) {
     const bool full = journal_->Fill(batch);
     if (batch.empty()) {
       Recycle(std::move(batch));
-    } else if (!Lines.Send(std::move(batch), stop)) {
-      return false;
+    } else {
+      Prepare(batch);
+      if (!Lines.Send(std::move(batch), stop)) return false;
     }
     if (!full) return true;
   }

@@ -497,7 +497,17 @@ LineBatch LogWatcher::TakeBatch() {
 // Hands a batch to the consumer, waiting while `Lines` is full. While it waits it still
 // takes in change notifications (see Notice). False only when stopping (or when the
 // channel was closed, which only tests do).
+// Runs the prepare hook over every second line of a batch about to be handed over, and
+// clears what an earlier round left in the others.
+void LogWatcher::Prepare(LineBatch& batch) {
+  for (size_t i = 0; i < batch.size(); ++i) {
+    batch[i].Match = {};
+    if (prepare_ && i % 2 == 1) prepare_(batch[i]);
+  }
+}
+
 bool LogWatcher::Hand(LineBatch batch, std::stop_token stop) {
+  Prepare(batch);
   if (!room_.valid() || !wake_.valid()) return Lines.Send(std::move(batch), stop);
   // The reading thread is the only sender, so room seen here stays until it sends.
   if (Lines.size() < Lines.capacity()) return Lines.TrySend(std::move(batch));

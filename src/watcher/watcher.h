@@ -41,6 +41,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "analyzer/line_match.h"
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -63,6 +65,9 @@ struct LogEvent {
   // daemon, until the process ends); copy it to keep it longer. A copy of the path per
   // line would cost a third of the hand-off's time.
   std::string_view Filename;
+  // Filled on the reading thread by the prepare hook (SetPrepare) for part of each batch;
+  // not ready otherwise.
+  analyzer::LineMatch Match;
 };
 
 // The complete lines of one read of one file, in file order.
@@ -98,6 +103,13 @@ class LogWatcher {
   // read first. Call once.
   void Start();
 
+  // Work the consumer shares with the reading thread: called there, before a batch is handed
+  // over, for every second line of it (the consumer does the rest), so that the costly
+  // matching of lines runs on two cores under a flood. Set it before Start; it must be safe
+  // to call from the reading thread while the consumer runs.
+  using PrepareHook = std::function<void(LogEvent&)>;
+  void SetPrepare(PrepareHook hook) { prepare_ = std::move(hook); }
+
   // Wakes and joins the reading thread (even while it waits for a busy consumer), then
   // removes every watch and closes the files. Call once; later calls do nothing.
   void Stop();
@@ -122,6 +134,7 @@ class LogWatcher {
   bool FlushPartial(Tail& t, Source& s, std::stop_token stop);
   void NoteLongLine(Tail& t);
   bool Hand(LineBatch batch, std::stop_token stop);
+  void Prepare(LineBatch& batch);
   void Notice(Tail& t);
   LineBatch TakeBatch();  // a recycled batch, or a new one
   enum class OpenResult { kOpened, kMissing, kEnd, kPseudoFile };
@@ -142,6 +155,7 @@ class LogWatcher {
   void ReleaseWatch(int wd);
 
   std::vector<std::unique_ptr<Tail>> tails;
+  PrepareHook prepare_;               // set before Start, called by the reading thread only
   std::unique_ptr<Journal> journal_;  // the journal, when the jail reads it instead of files
   base::UniqueFd inotify_;            // invalid when checking once a second instead
   base::UniqueFd wake_;               // eventfd written by Stop

@@ -1,6 +1,8 @@
 // What ProcessLine and Classify report for each screen of a line.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "analyzer/analyzer.h"
 #include "analyzer_support.h"
 
@@ -43,6 +45,22 @@ TEST_P(DecisionTest, ClassifyAndProcessLineAgreeOnEveryScreen) {
   EXPECT_EQ(processed.rule, c.rule);
   EXPECT_EQ(processed.ip, c.ip);
   EXPECT_EQ(RecordCount(), c.verdict == Verdict::kCounts ? 1u : 0u);
+
+  // The same line matched ahead of time, on another thread, as the daemon's reading thread
+  // does for part of each batch: the same decision, the address a view into the line.
+  LineMatch early;
+  std::thread([&] { early = a.Match(c.line); }).join();
+  ASSERT_TRUE(early.ready);
+  const Decision prepared = a.ProcessLine(c.line, "/var/log/auth.log", early);
+  EXPECT_EQ(prepared.verdict, expected);
+  EXPECT_EQ(prepared.ignore, c.ignore);
+  EXPECT_EQ(prepared.rule, c.rule);
+  EXPECT_EQ(prepared.ip, c.ip);
+  if (!c.ip.empty()) {
+    EXPECT_GE(prepared.ip.data(), c.line.data());
+    EXPECT_LE(prepared.ip.data() + prepared.ip.size(), c.line.data() + c.line.size());
+  }
+  if (c.verdict == Verdict::kCounts) EXPECT_EQ(prepared.count, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -56,7 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScreenCase{"Local", SshLine("10.1.2.3"), Verdict::kLocal, -1, 1, "10.1.2.3"},
         ScreenCase{"Whitelisted", SshLine("203.0.113.50"), Verdict::kWhitelisted, -1, 1,
                    "203.0.113.50"},
-        ScreenCase{"Counts", SshLine("203.0.113.5"), Verdict::kCounts, -1, 1, "203.0.113.5"}),
+        ScreenCase{"Counts", SshLine("203.0.113.5"), Verdict::kCounts, -1, 1, "203.0.113.5"},
+        // Matched through a sanitised copy: the capture still comes from the line itself.
+        ScreenCase{"CountsAfterInvalidUtf8", "\xff\xfe " + SshLine("203.0.113.6"), Verdict::kCounts,
+                   -1, 1, "203.0.113.6"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(AnalyzerTest, ProcessLineReportsCountAndThresholdUpToTheBan) {

@@ -310,6 +310,31 @@ TEST_F(JournalTest, WhileTheConsumerIsBusyEntriesWaitInTheJournal) {
   watcher->Stop();
 }
 
+TEST_F(JournalTest, ThePrepareHookSeesHalfTheEntriesAndRecycledEventsKeepNoOldMatch) {
+  auto watcher = Watch({"SYSLOG_IDENTIFIER=sshd"});
+  watcher->SetPrepare([](LogEvent& e) {
+    e.Match.ready = true;
+    e.Match.rule = static_cast<int32_t>(e.Text.size());
+  });
+  watcher->Start();
+  std::vector<JournalEntry> entries;
+  for (int i = 0; i < 3000; ++i) {
+    entries.push_back(SyslogEntry("sshd", std::string(static_cast<size_t>(i % 97 + 1), 'x')));
+  }
+  WriteAll("system.journal", entries);
+  Collector c(*watcher);
+  ASSERT_TRUE(c.WaitForCount(entries.size()));
+  watcher->Stop();
+  size_t ready = 0;
+  for (const LogEvent& e : c.Events()) {
+    if (!e.Match.ready) continue;
+    ++ready;
+    EXPECT_EQ(e.Match.rule, static_cast<int32_t>(e.Text.size())) << e.Text;
+  }
+  EXPECT_GE(ready, entries.size() * 2 / 5);
+  EXPECT_LE(ready, entries.size() / 2);
+}
+
 TEST_F(JournalTest, FaultsAreOneMessageAndTheJailGoesOn) {
   struct Case {
     const char* name;

@@ -457,6 +457,40 @@ TEST_F(WatcherTest, RecycledBatchesAreRefilledWithoutMixingLines) {
   EXPECT_EQ(got, expected);
 }
 
+TEST_F(WatcherTest, ThePrepareHookSeesEverySecondLineOfABatchAndNoOtherLineLooksReady) {
+  // Batches are recycled: a line not handed to the hook must never carry the match of the
+  // line that filled its event in an earlier round.
+  const std::string a = dir_.Write("a.log", "");
+  auto w = NewLogWatcher({a});
+  w->SetPrepare([](LogEvent& e) {
+    e.Match.ready = true;
+    e.Match.rule = static_cast<int32_t>(e.Text.size());
+  });
+  std::string chunk;
+  const int kLines = 5000;
+  for (int i = 0; i < kLines; ++i) chunk += "line " + std::to_string(i) + "\n";
+  AppendFile(a, chunk);
+  w->Start();
+  int seen = 0;
+  int prepared = 0;
+  while (seen < kLines) {
+    auto batch = w->Lines.Receive();
+    ASSERT_TRUE(batch.has_value());
+    for (size_t i = 0; i < batch->size(); ++i) {
+      const LogEvent& e = (*batch)[i];
+      EXPECT_EQ(e.Match.ready, i % 2 == 1) << e.Text;
+      if (e.Match.ready) {
+        EXPECT_EQ(e.Match.rule, static_cast<int32_t>(e.Text.size()));
+        ++prepared;
+      }
+      ++seen;
+    }
+    w->Recycle(std::move(*batch));
+  }
+  w->Stop();
+  EXPECT_GE(prepared, kLines / 2 - 50);  // about half, whatever the sizes of the batches
+}
+
 TEST_F(WatcherTest, WithoutInotifyFilesAreCheckedOnceASecond) {
   const std::string a = dir_.Write("a.log", "old\n");
   auto w = NewLogWatcher({a}, WatcherOptions{.use_inotify = false});
