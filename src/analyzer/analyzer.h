@@ -20,12 +20,13 @@
 // same decision without counting, so tools can explain a line through the very code path
 // the daemon runs.
 //
-// Threads: the jail's line consumer calls ProcessLine, one line at a time; the strike
-// expiry thread runs ExpireOnce; the ban consumer receives from BanEvents and never takes
+// Threads: the jail's line consumer calls ProcessLine, one line at a time; the jail's
+// reading thread may call Match (lock-free, pure) for lines ahead of it; the strike expiry
+// thread runs ExpireOnce; the ban consumer receives from BanEvents and never takes
 // `mu`. `mu` guards Records. The whitelist is filled by the constructor and only read
-// afterwards, so any thread reads it without a lock. ProcessLine
-// keeps the write side while it waits for room on a full BanEvents, so an expiry pass then
-// waits too. The IsBanned hook is always called with `mu` released.
+// afterwards, so any thread reads it without a lock. ProcessLine keeps the write side
+// while it waits for room on a full BanEvents, so an expiry pass then waits too. The IsBanned hook
+// is always called with `mu` released.
 #pragma once
 
 #include <array>
