@@ -25,8 +25,8 @@
 // thread runs ExpireOnce; the ban consumer receives from BanEvents and never takes
 // `mu`. `mu` guards Records. The whitelist is filled by the constructor and only read
 // afterwards, so any thread reads it without a lock. ProcessLine keeps the write side
-// while it waits for room on a full BanEvents, so an expiry pass then waits too. The IsBanned hook
-// is always called with `mu` released.
+// while it waits for room on a full BanEvents, so an expiry pass then waits too. The
+// IsBanned hook is always called with `mu` released.
 #pragma once
 
 #include <array>
