@@ -102,34 +102,44 @@ class Scanner {
     if (!heredocs_.empty()) GiveUp("after a here-document whose body cannot be found for certain");
   }
 
+  // What starts a quoted or substituted part of a word, or a placeholder (which stands in
+  // `placeholder_context`), the same at the top level and inside $(...): scans past it and
+  // returns true. Each of these leaves the scan inside a word. (A backslash is the
+  // caller's: a line continuation keeps the start of a word.)
+  bool Quoting(int c, QuoteContext placeholder_context) {
+    switch (c) {
+      case kPlaceholder:
+        Place(placeholder_context);
+        ++i_;
+        return true;
+      case '\'':
+        SingleQuoted();
+        return true;
+      case '"':
+        DoubleQuoted();
+        return true;
+      case '`':
+        Backquoted();
+        return true;
+      case '$':
+        Dollar(false);
+        return true;
+      default:
+        return false;
+    }
+  }
+
   void Top() {
     bool word_start = true;
     while (!Done()) {
       const int c = s_[i_];
+      if (Quoting(c, QuoteContext::kOutside)) {
+        word_start = false;
+        continue;
+      }
       switch (c) {
-        case kPlaceholder:
-          Place(QuoteContext::kOutside);
-          ++i_;
-          word_start = false;
-          break;
         case '\\':
           if (!Backslash()) word_start = false;
-          break;
-        case '\'':
-          SingleQuoted();
-          word_start = false;
-          break;
-        case '"':
-          DoubleQuoted();
-          word_start = false;
-          break;
-        case '`':
-          Backquoted();
-          word_start = false;
-          break;
-        case '$':
-          Dollar(false);
-          word_start = false;
           break;
         case '#':
           if (word_start) {
@@ -222,30 +232,13 @@ class Scanner {
     bool word_start = true;
     while (!Done()) {
       const int c = s_[i_];
+      if (Quoting(c, QuoteContext::kUnknown)) {
+        word_start = false;
+        continue;
+      }
       switch (c) {
-        case kPlaceholder:
-          Place(QuoteContext::kUnknown);
-          ++i_;
-          word_start = false;
-          break;
         case '\\':
           if (!Backslash()) word_start = false;
-          break;
-        case '\'':
-          SingleQuoted();
-          word_start = false;
-          break;
-        case '"':
-          DoubleQuoted();
-          word_start = false;
-          break;
-        case '`':
-          Backquoted();
-          word_start = false;
-          break;
-        case '$':
-          Dollar(false);
-          word_start = false;
           break;
         case '(':
           ++depth;
