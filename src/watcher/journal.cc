@@ -16,6 +16,7 @@
 #include "base/quote.h"
 #include "base/unique_fd.h"
 #include "logger/logger.h"
+#include "watcher/batch_filler.h"
 #include "watcher/watcher.h"
 
 namespace tavrind::watcher {
@@ -36,9 +37,6 @@ int64_t MonotonicMs() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
-
-// Text buffers larger than this are not kept for reuse (as for the files' batches).
-constexpr size_t kMaxReusedLineCapacity = 4096;
 
 bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
@@ -309,7 +307,7 @@ void Journal::Fault(int error) {
 }
 
 bool Journal::Fill(LineBatch& batch) {
-  size_t used = 0;
+  BatchFiller filler(std::move(batch));
   size_t bytes = 0;
   bool full = false;
   while (!full) {
@@ -362,20 +360,14 @@ bool Journal::Fill(LineBatch& batch) {
     f.comm = View(comm);
     f.pid = View(pid);
     f.syslog_pid = View(syslog_pid);
-    if (used == batch.size()) batch.emplace_back();
-    LogEvent& event = batch[used++];
-    if (event.Text.capacity() > kMaxReusedLineCapacity) {
-      std::string().swap(event.Text);
-    } else {
-      event.Text.clear();
-    }
-    event.Filename = path_;
+    LogEvent& event = filler.Next(path_);
     RenderJournalEntry(f, stamps_, event.Text);
     bytes += event.Text.size() + 1;
     full = bytes >= kMaxBatchBytes;
   }
-  batch.resize(used);
-  if (used > 0) {
+  const bool any = !filler.empty();
+  batch = filler.Take();
+  if (any) {
     last_error_ = 0;
     active_until_ms_ = MonotonicMs() + kActiveMs;
   }
