@@ -183,6 +183,9 @@ Decision Analyzer::ProcessLine(std::string_view line, std::string_view path) {
 
 Decision Analyzer::ProcessLine(std::string_view line, std::string_view path, const LineMatch& m) {
   Decision d = Classify(line, m.ready ? m : Match(line));
+  if (d.rule >= 0) {
+    Counters.RuleMatches[static_cast<size_t>(d.rule)].fetch_add(1, std::memory_order_relaxed);
+  }
   if (d.verdict != Verdict::kCounts) return d;
   // The address, or the network it is counted in.
   const std::string_view ip = d.key();
@@ -213,6 +216,7 @@ Decision Analyzer::ProcessLine(std::string_view line, std::string_view path, con
   }
   const int64_t count = record->Count;
   d.count = count;
+  Counters.Strikes.fetch_add(1, std::memory_order_relaxed);
 
   // 8. Threshold (computed by Classify).
   const int64_t threshold = d.threshold;
@@ -223,6 +227,7 @@ Decision Analyzer::ProcessLine(std::string_view line, std::string_view path, con
 
   // 9. Ban.
   if (count < threshold) {
+    Counters.Tracked.store(Records.size(), std::memory_order_relaxed);
     d.verdict = Verdict::kStrike;
     return d;
   }
@@ -233,6 +238,7 @@ Decision Analyzer::ProcessLine(std::string_view line, std::string_view path, con
     logger::Log("NOTICE  [{}] Ban {}", Config.Name, ip);
   }
   Records.Erase(ip);
+  Counters.Tracked.store(Records.size(), std::memory_order_relaxed);
   BanEvents.Send(
       config::BanEvent{std::string(ip), Config.Name, std::string(line), std::string(path)});
   d.verdict = Verdict::kBan;
@@ -259,6 +265,7 @@ size_t Analyzer::ExpireOnce() {
     {
       base::WriteLock lock(mu);
       removed = Records.EraseOldestWhile(expired, kExpirySlice);
+      Counters.Tracked.store(Records.size(), std::memory_order_relaxed);
     }
     total += removed;
     if (removed < kExpirySlice) return total;

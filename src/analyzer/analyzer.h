@@ -24,12 +24,14 @@
 // reading thread may call Match (lock-free, pure) for lines ahead of it; the strike expiry
 // thread runs ExpireOnce; the ban consumer receives from BanEvents and never takes
 // `mu`. `mu` guards Records. The whitelist is filled by the constructor and only read
-// afterwards, so any thread reads it without a lock. ProcessLine keeps the write side
+// afterwards, so any thread reads it without a lock. Counters are relaxed atomics that any
+// thread may read without a lock. ProcessLine keeps the write side
 // while it waits for room on a full BanEvents, so an expiry pass then waits too. The
 // IsBanned hook is always called with `mu` released.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -115,6 +117,22 @@ inline constexpr size_t kMaxStrikeRecords = 1'000'000;
 // The most records an expiry pass removes before it gives the lock back for a moment.
 inline constexpr size_t kExpirySlice = 4'096;
 
+// What one jail's analysis has seen since its analyzer was made, for the metrics file.
+// Lines are added by the line consumer, one batch at a time; ProcessLine counts rule
+// matches and strikes and sets Tracked. All relaxed: nothing is ordered by them, and a
+// reader only needs each value whole. Kept on cache lines of their own, apart from the
+// fields the line path reads.
+struct alignas(64) AnalyzerCounters {
+  explicit AnalyzerCounters(size_t rules)
+      : RuleMatches(std::make_unique<std::atomic<uint64_t>[]>(rules)), RuleCount(rules) {}
+  std::atomic<uint64_t> Lines{0};    // lines handed to the analyzer
+  std::atomic<uint64_t> Strikes{0};  // strikes recorded (the one that reaches a ban included)
+  std::atomic<uint64_t> Tracked{0};  // strike records held now
+  // Lines that each rule matched (it was the first to match), in rule order.
+  const std::unique_ptr<std::atomic<uint64_t>[]> RuleMatches;
+  const size_t RuleCount;
+};
+
 class Analyzer {
  public:
   // `jail` must be validated and outlive the analyzer; so must `clock`.
@@ -178,6 +196,7 @@ class Analyzer {
   // kMaxStrikeRecords (tests may set a lower cap before the first line).
   TextMap<IPRecord> Records GUARDED_BY(mu);
   bool Debug = false;  // set before the first line, read only afterwards
+  AnalyzerCounters Counters{Rules.size()};
 
  private:
   void CleanupLoop(const std::stop_token& stop, base::Duration period) EXCLUDES(cleanup_mu_);

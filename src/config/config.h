@@ -80,6 +80,9 @@ struct GeneralSettings {
   std::string IncludeDir;              // include_dir
   // trusted_networks: networks (CIDR) or addresses never counted, in every jail
   std::vector<std::string> TrustedNetworks;
+  // metrics_file: where the daemon keeps a Prometheus text-format file of its counters;
+  // empty: none is written
+  std::string MetricsFile;
 };
 
 struct Config {

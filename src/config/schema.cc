@@ -15,6 +15,7 @@ constexpr Key<GeneralSettings> kGeneralKeys[] = {
     {"check_interval", &GeneralSettings::CheckInterval},
     {"include_dir", &GeneralSettings::IncludeDir},
     {"trusted_networks", &GeneralSettings::TrustedNetworks},
+    {"metrics_file", &GeneralSettings::MetricsFile},
 };
 
 constexpr Key<Jail> kJailKeys[] = {

@@ -125,6 +125,20 @@ base::Status FillTimeout(const Jail& jail, size_t number, Action& action) {
   return base::Status::Ok();
 }
 
+// general.metrics_file, when set: an absolute path that names a file. Whether its directory
+// exists and can be written is the daemon's concern at run time, not a reason to refuse
+// the configuration. Runs after every other check.
+base::Status CheckMetricsFile(const GeneralSettings& general) {
+  const std::string& path = general.MetricsFile;
+  if (path.empty()) return base::Status::Ok();
+  const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
+  if (path.front() != '/' || name.empty() || name == "." || name == "..") {
+    return base::Error(fmt::format(
+        "general.metrics_file '{}' must be the absolute path of a file", path));
+  }
+  return base::Status::Ok();
+}
+
 }  // namespace
 
 bool IsJournalMatch(std::string_view match) {
@@ -219,7 +233,8 @@ base::Status Config::Validate(std::vector<std::string>* notices) {
       if (base::Status err = FillTimeout(jail, a + 1, jail.Actions[a]); !err.ok()) return err;
     }
   }
-  return ValidateNetworkKeys(*this);
+  if (base::Status err = ValidateNetworkKeys(*this); !err.ok()) return err;
+  return CheckMetricsFile(General);
 }
 
 }  // namespace tavrind::config

@@ -11,6 +11,8 @@ namespace {
 void ConsumeLines(const std::stop_token& stop, watcher::LogWatcher& watcher,
                   analyzer::Analyzer& analyzer) {
   while (auto batch = watcher.Lines.Receive(stop)) {
+    // One count per batch keeps the line path free of per-line atomics.
+    analyzer.Counters.Lines.fetch_add(batch->size(), std::memory_order_relaxed);
     for (const watcher::LogEvent& event : *batch) {
       analyzer.ProcessLine(event.Text, event.Filename, event.Match);
     }
@@ -32,7 +34,8 @@ std::vector<std::unique_ptr<Pipeline>>& AllPipelines() {
 }
 
 Pipeline* BuildPipeline(const config::Jail& jail, const config::Config& cfg,
-                        jail::OffenceHistory* history, const std::string& journal_directory) {
+                        jail::OffenceHistory* history, const std::string& journal_directory,
+                        const std::function<void()>& ban_changed) {
   auto p = std::make_unique<Pipeline>();
   p->Watcher = watcher::NewLogWatcher(
       jail.LogPaths, {.journal = {jail.Name, jail.JournalMatches, journal_directory}});
@@ -43,6 +46,7 @@ Pipeline* BuildPipeline(const config::Jail& jail, const config::Config& cfg,
                        base::TimerQueue::Driver::kOwnThread, history);
   // Set before any thread of the pipeline exists, so the default hook is never consulted.
   jail::Manager* manager = p->Manager.get();
+  manager->Changed = ban_changed;
   p->Analyzer->IsBanned = [manager](std::string_view ip) { return manager->IsBanned(ip); };
   p->Analyzer->StartCleanup();
   p->BanConsumer = std::jthread(ConsumeBans, std::ref(*p->Analyzer), std::ref(*p->Manager));
@@ -60,7 +64,8 @@ Pipeline* BuildPipeline(const config::Jail& jail, const config::Config& cfg,
 }  // namespace
 
 std::vector<Pipeline*> BuildPipelines(const config::Config& cfg,
-                                      const std::string& journal_directory) {
+                                      const std::string& journal_directory,
+                                      const std::function<void()>& ban_changed) {
   std::vector<const config::Jail*> enabled;
   for (const auto& jail : cfg.Jails) {
     if (jail->Enabled) enabled.push_back(jail.get());  // no file opened, no thread started
@@ -69,7 +74,8 @@ std::vector<Pipeline*> BuildPipelines(const config::Config& cfg,
   static auto* const histories = std::make_unique<jail::OffenceHistories>(enabled).release();
   std::vector<Pipeline*> built;
   for (const config::Jail* jail : enabled) {
-    built.push_back(BuildPipeline(*jail, cfg, histories->For(*jail), journal_directory));
+    built.push_back(
+        BuildPipeline(*jail, cfg, histories->For(*jail), journal_directory, ban_changed));
   }
   return built;
 }

@@ -6,6 +6,7 @@
 // consumers would end at a stop request, between two items or while they wait for one.)
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,9 +31,11 @@ struct Pipeline {
 // merged whitelist of `cfg`. `cfg` must outlive the pipelines. The pipelines are never
 // destroyed: the returned pointers stay valid until the process ends. Jails that read the
 // systemd journal read the files in `journal_directory`, or the local system journal when
-// it is empty.
+// it is empty. `ban_changed`, when not empty, becomes each manager's Changed hook (the
+// metrics writer's wake-up).
 std::vector<Pipeline*> BuildPipelines(const config::Config& cfg,
-                                      const std::string& journal_directory = "");
+                                      const std::string& journal_directory = "",
+                                      const std::function<void()>& ban_changed = {});
 
 // Stops following the jail's files; the rest of the pipeline keeps running.
 void StopWatcher(Pipeline& pipeline);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "config/loader.h"
 #include "config/whitelist_db.h"
 #include "daemon/options.h"
+#include "daemon/metrics.h"
 #include "daemon/pipeline.h"
 #include "logger/logger.h"
 
@@ -49,6 +52,8 @@ void WaitForStopSignal(const sigset_t& set) {
 }  // namespace
 
 int Run(int argc, char** argv, const Paths& paths) {
+  const std::chrono::duration<double> started =
+      std::chrono::system_clock::now().time_since_epoch();
   RaiseDescriptorLimit();
   logger::Setup(paths.log);
   logger::Log("========================================");
@@ -84,7 +89,24 @@ int Run(int argc, char** argv, const Paths& paths) {
   }
   cfg.General.Whitelist = std::move(whitelist.addresses);
 
-  std::vector<Pipeline*> pipelines = BuildPipelines(cfg, paths.journal);
+  // Only with general.metrics_file: the writer, its thread and its messages. Kept for the
+  // life of the process, like the pipelines whose counters it reads.
+  MetricsWriter* metrics = nullptr;
+  std::function<void()> ban_changed;
+  if (!cfg.General.MetricsFile.empty()) {
+    metrics =
+        std::make_unique<MetricsWriter>(cfg.General.MetricsFile, started.count()).release();
+    ban_changed = [metrics] { metrics->Poke(); };
+  }
+  std::vector<Pipeline*> pipelines = BuildPipelines(cfg, paths.journal, ban_changed);
+  if (metrics != nullptr) {
+    std::vector<JailCounters> counters;
+    for (Pipeline* p : pipelines) {
+      counters.push_back(
+          {p->Manager->Config.Name, &p->Analyzer->Counters, &p->Manager->Counters});
+    }
+    metrics->Start(std::move(counters));
+  }
 
   logger::Log("tavrind is running...");
   WaitForStopSignal(stop_signals);

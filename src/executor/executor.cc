@@ -44,13 +44,15 @@ std::vector<RenderedCommand> RenderCommands(const std::vector<config::Action>& a
   return out;
 }
 
-void ExecuteBan(const std::vector<config::Action>& actions, ActionKind kind,
-                const config::BanEvent& event) {
+size_t ExecuteBan(const std::vector<config::Action>& actions, ActionKind kind,
+                  const config::BanEvent& event) {
+  size_t failed = 0;
   // Rendering has no side effects, so rendering every command first logs and runs exactly
   // what rendering each right before it runs would.
   for (const RenderedCommand& rendered : RenderCommands(actions, kind, event)) {
     if (!rendered.command.ok()) {
       logger::Log("Error parsing command: {}\n", rendered.command.error());
+      ++failed;
       continue;
     }
     const std::string& command = *rendered.command;
@@ -58,8 +60,10 @@ void ExecuteBan(const std::vector<config::Action>& actions, ActionKind kind,
                 rendered.action->Name, rendered.inserted_control ? base::Quote(command) : command);
     if (base::Status err = runShell(command, rendered.action->Timeout); !err.ok()) {
       logger::Log("    Execution failed: {}\n", err.error());
+      ++failed;
     }
   }
+  return failed;
 }
 
 ShellRunner& ShellRunner::Instance() {
@@ -67,11 +71,12 @@ ShellRunner& ShellRunner::Instance() {
   return runner;
 }
 
-void RecordingRunner::Run(const std::vector<config::Action>& actions, ActionKind kind,
-                          const config::BanEvent& event) {
+size_t RecordingRunner::Run(const std::vector<config::Action>& actions, ActionKind kind,
+                            const config::BanEvent& event) {
   Call call{kind, event, RenderCommands(actions, kind, event)};
   base::MutexLock lock(mu_);
   calls_.push_back(std::move(call));
+  return 0;
 }
 
 std::vector<RecordingRunner::Call> RecordingRunner::Take() {

@@ -30,11 +30,12 @@ std::string_view ActionKindName(ActionKind kind);
 
 // For each action in order: picks BanCommand for kBan, UnbanCommand for kUnban; skips an
 // empty one silently; renders it; logs " [EXEC] ..." and runs it (within the action's
-// Timeout when it has one). A failing action never stops the ones after it. Nothing is
-// returned: all failures are logged. When an inserted value brought a control character
-// into the command, the " [EXEC]" record shows the command in its quoted form
+// Timeout when it has one). A failing action never stops the ones after it. All failures
+// are logged; the number of actions that failed (a template that cannot be rendered, a
+// command that did not succeed) is returned. When an inserted value brought a control
+// character into the command, the " [EXEC]" record shows the command in its quoted form
 // (base::Quote), so that no value can forge records on a terminal.
-void ExecuteBan(const std::vector<config::Action>& actions, ActionKind kind,
+size_t ExecuteBan(const std::vector<config::Action>& actions, ActionKind kind,
                 const config::BanEvent& event);
 
 // One action's command for an event, as ExecuteBan would run it, or why it cannot be built.
@@ -53,23 +54,24 @@ std::vector<RenderedCommand> RenderCommands(const std::vector<config::Action>& a
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
-  virtual void Run(const std::vector<config::Action>& actions, ActionKind kind,
-                   const config::BanEvent& event) = 0;
+  // Returns how many of the actions failed.
+  virtual size_t Run(const std::vector<config::Action>& actions, ActionKind kind,
+                     const config::BanEvent& event) = 0;
 };
 
 // The daemon's runner: ExecuteBan.
 class ShellRunner final : public CommandRunner {
  public:
-  void Run(const std::vector<config::Action>& actions, ActionKind kind,
-           const config::BanEvent& event) override {
-    ExecuteBan(actions, kind, event);
+  size_t Run(const std::vector<config::Action>& actions, ActionKind kind,
+             const config::BanEvent& event) override {
+    return ExecuteBan(actions, kind, event);
   }
   // The process-wide instance; it has no state.
   static ShellRunner& Instance();
 };
 
 // Runs nothing: keeps each call with the commands ExecuteBan would have run, and logs
-// nothing.
+// nothing. Reports no failure.
 class RecordingRunner final : public CommandRunner {
  public:
   struct Call {
@@ -77,8 +79,8 @@ class RecordingRunner final : public CommandRunner {
     config::BanEvent event;
     std::vector<RenderedCommand> commands;  // point into the actions given to Run
   };
-  void Run(const std::vector<config::Action>& actions, ActionKind kind,
-           const config::BanEvent& event) override EXCLUDES(mu_);
+  size_t Run(const std::vector<config::Action>& actions, ActionKind kind,
+             const config::BanEvent& event) override EXCLUDES(mu_);
   // The calls so far, oldest first; the record is emptied.
   std::vector<Call> Take() EXCLUDES(mu_);
 

@@ -55,11 +55,19 @@ void Manager::BanIP(const config::BanEvent& event) {
   if (history_ != nullptr && Config.RepeatBans) {
     history_->Record(event.IP, now, Config.RepeatBans->ForgetAfter);
   }
-  runner_.Run(Config.Actions, executor::ActionKind::kBan, event);
+  const size_t failed = runner_.Run(Config.Actions, executor::ActionKind::kBan, event);
   // Armed only now, so the ban lasts its ban time from the end of its commands. The timer's
   // thread waits for mu, so even a zero ban time unbans only after the entry exists.
   timers_.Schedule(ban_time, [this, event] { UnbanIP(event); });
   ActiveBans.insert(event.IP);
+  Count(failed, &Counters.Bans);
+}
+
+void Manager::Count(size_t failed, std::atomic<uint64_t>* done) {
+  done->fetch_add(1, std::memory_order_relaxed);
+  if (failed > 0) Counters.CommandFailures.fetch_add(failed, std::memory_order_relaxed);
+  Counters.ActiveBans.store(ActiveBans.size(), std::memory_order_relaxed);
+  if (Changed) Changed();
 }
 
 void Manager::UnbanIP(const config::BanEvent& event) {
@@ -67,8 +75,9 @@ void Manager::UnbanIP(const config::BanEvent& event) {
   auto it = ActiveBans.find(event.IP);
   if (it == ActiveBans.end()) return;
   logger::Log("🔓 [{}] Unbanning {}\n", event.JailName, event.IP);
-  runner_.Run(Config.Actions, executor::ActionKind::kUnban, event);
+  const size_t failed = runner_.Run(Config.Actions, executor::ActionKind::kUnban, event);
   ActiveBans.erase(it);
+  Count(failed, &Counters.Unbans);
 }
 
 size_t Manager::RunDueUnbans() { return timers_.RunDue(); }

@@ -11,8 +11,13 @@
 // run. While `mu` is held, the manager also takes, briefly, the logger's lock (its own
 // messages and those of the commands) and the timer queue's lock. Managers of different
 // jails share nothing.
+//
+// Counters (for the metrics file) are relaxed atomics that BanIP and UnbanIP update under
+// `mu` and any thread may read without a lock.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +38,15 @@ namespace tavrind::jail {
 struct AddressHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// What a manager has done since it was made. Each field is written under the manager's
+// `mu` and read, without a lock, by the metrics writer: relaxed, as nothing is ordered by it.
+struct alignas(64) ManagerCounters {
+  std::atomic<uint64_t> Bans{0};             // bans carried out (not the ignored repeats)
+  std::atomic<uint64_t> Unbans{0};           // bans lifted
+  std::atomic<uint64_t> CommandFailures{0};  // ban and unban actions that failed
+  std::atomic<uint64_t> ActiveBans{0};       // the size of ActiveBans
 };
 
 class Manager {
@@ -70,11 +84,18 @@ class Manager {
   base::Duration BanTimeFor(std::string_view ip, base::TimePoint now) const;
 
   const config::Jail& Config;  // read only
+  ManagerCounters Counters;
+  // Called after each ban and unban, with `mu` held; it must not wait for anything. Set
+  // before the first ban (the metrics writer's wake-up), empty otherwise.
+  std::function<void()> Changed;
   base::Mutex mu;
   // The banned addresses; each has one pending unban timer.
   std::unordered_set<std::string, AddressHash, std::equal_to<>> ActiveBans GUARDED_BY(mu);
 
  private:
+  // Counts a ban or unban just done (`done`) and its failed actions, then calls Changed.
+  void Count(size_t failed, std::atomic<uint64_t>* done) REQUIRES(mu);
+
   executor::CommandRunner& runner_;
   const base::Clock& clock_;
   OffenceHistory* const history_;
