@@ -6,5 +6,5 @@
 
 int main(int argc, char** argv) {
   return tavrind::check::Main(std::vector<std::string>(argv, argv + argc),
-                              {TAVRIND_CONFIG_PATH, TAVRIND_CACHE_DB_PATH});
+                              {TAVRIND_CONFIG_PATH, TAVRIND_CACHE_DB_PATH, TAVRIND_LOG_PATH});
 }

@@ -10,6 +10,7 @@
 #include "check/load.h"
 #include "check/replay.h"
 #include "check/report.h"
+#include "check/status.h"
 #include "config/whitelist_db.h"
 #include "logger/logger.h"
 
@@ -22,6 +23,8 @@ constexpr char kAbout[] =
     "  tavrind-check -config FILE                        summary of every jail and warnings\n"
     "  tavrind-check -config FILE -replay LOG [-json]    what the lines of LOG would do\n"
     "  tavrind-check -config FILE -line 'TEXT' [-json]   how each jail judges one line\n"
+    "  tavrind-check -status [-log FILE] [-jail NAME] [-json]\n"
+    "                                what is banned now, from the daemon's log\n"
     "Exit status: 0 done, 1 the configuration, jail or log file is not usable, 2 usage.\n\n";
 
 struct Options {
@@ -31,6 +34,8 @@ struct Options {
   std::string replay;
   std::string line;
   std::string jail;
+  std::string log;
+  bool status = false;
   bool json = false;
   bool has_line = false;
 };
@@ -68,12 +73,15 @@ int Main(const std::vector<std::string>& args, const Defaults& defaults) {
   Options o;
   o.config = defaults.config;
   o.cache_db = defaults.cache_db;
+  o.log = defaults.log;
   base::FlagSet flags(args.empty() ? std::string("tavrind-check") : args[0]);
   flags.String("config", &o.config, "Path to configuration file");
   flags.String("replay", &o.replay, "Log file whose lines to run through the jails");
   flags.String("line", &o.line, "One log line to explain");
   flags.String("jail", &o.jail, "Only this jail (disabled jails may be named too)");
   flags.Bool("json", &o.json, "Print the result of -replay or -line as JSON");
+  flags.Bool("status", &o.status, "List the bans in force, from the daemon's log");
+  flags.String("log", &o.log, "The daemon's log file that -status reads");
   flags.String("cache-db", &o.cache_db,
                "Cache database whose public_ips are whitelisted, as the daemon reads it");
   flags.String("journal-dir", &o.journal_dir,
@@ -93,6 +101,20 @@ int Main(const std::vector<std::string>& args, const Defaults& defaults) {
     return 2;
   };
   if (!parsed.rest.empty()) return usage_error("unexpected argument: " + parsed.rest[0]);
+  if (o.status) {
+    if (!o.replay.empty() || o.has_line || parsed.Given("config") || parsed.Given("cache-db")) {
+      return usage_error("-status takes only -log, -jail and -json");
+    }
+    base::Result<LogStatus> status = ReadLogStatus(o.log);
+    if (!status.ok()) {
+      Err("cannot read the log: " + status.error().message() + "\n");
+      return 1;
+    }
+    const int64_t now = static_cast<int64_t>(::time(nullptr));
+    Out(o.json ? Dump(StatusJson(*status, o.jail, now)) : StatusText(*status, o.jail, now));
+    return 0;
+  }
+  if (parsed.Given("log")) return usage_error("-log needs -status");
   if (!o.replay.empty() && o.has_line) return usage_error("-replay and -line exclude each other");
   if (o.json && o.replay.empty() && !o.has_line) {
     return usage_error("-json needs -replay or -line");

@@ -1,4 +1,4 @@
-// tavrind-check's command line and its three modes. Main thread only; the process runs
+// tavrind-check's command line and its four modes. Main thread only; the process runs
 // no other thread.
 #pragma once
 
@@ -10,6 +10,7 @@ namespace tavrind::check {
 struct Defaults {
   std::string config;    // the daemon's default configuration file
   std::string cache_db;  // the daemon's cache database
+  std::string log;       // the daemon's own log file
 };
 
 // Runs the tool on `args` (program name first), writing to standard output and error.
