@@ -1,0 +1,271 @@
+// tavrind-check -status against logs that the real daemon wrote: bans and unbans, a
+// restart in the middle, a stop, debug on and off, a rotated log, a later start that
+// failed, and hostile lines that carry forged records.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace tavrind::testing {
+namespace {
+
+using nlohmann::json;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Outcome Check(std::vector<std::string> args) {
+  TempDir io;
+  args.insert(args.begin(), TAVRIND_CHECK_PATH);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, io.Path("out").c_str(), O_WRONLY | O_CREAT, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, io.Path("err").c_str(), O_WRONLY | O_CREAT, 0644);
+  pid_t pid;
+  Outcome o;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  o.out = ReadFileOrEmpty(io.Path("out"));
+  o.err = ReadFileOrEmpty(io.Path("err"));
+  return o;
+}
+
+// The addresses -status -json lists for a jail, in order.
+std::vector<std::string> Banned(const json& status, const std::string& jail) {
+  std::vector<std::string> out;
+  for (const json& j : status["jails"]) {
+    if (j["name"] != jail) continue;
+    for (const json& b : j["bans"]) out.push_back(b["address"]);
+  }
+  return out;
+}
+
+class StatusTest : public ::testing::Test {
+ protected:
+  void SetUp() override { web = dir.Write("web.log", ""); }
+
+  // Jail "web" bans at the first line for an hour, jail "quick" for a second.
+  std::unique_ptr<DaemonProcess> Start(bool debug) {
+    const std::string jail =
+        "    enabled: true\n    max_retries: 1\n    rules:\n"
+        "      - regexp: '^fail from (?P<ip>[0-9.]+)'\n"
+        "    actions:\n      - name: ok\n        ban_command: 'true'\n"
+        "        unban_command: 'true'\n";
+    dir.Write("tavrind.yaml", std::string("general:\n  debug: ") + (debug ? "true" : "false") +
+                                  "\njails:\n  - name: web\n    log_paths: ['" + web +
+                                  "']\n    ban_time: 1h\n" + jail + "  - name: quick\n" +
+                                  "    log_paths: ['" + dir.Path("quick.log") +
+                                  "']\n    ban_time: 1s\n" + jail);
+    dir.Write("quick.log", "");
+    // The log may hold the start of an earlier run: wait for one more.
+    const size_t runs = Count(ReadFileOrEmpty(dir.Path("tavrind.log")), "tavrind is running...");
+    auto d = std::make_unique<DaemonProcess>(dir.path(), std::vector<std::string>{});
+    EXPECT_TRUE(WaitFor([&] { return Count(d->Log(), "tavrind is running...") > runs; }))
+        << d->Log();
+    return d;
+  }
+
+  void Ban(DaemonProcess& d, const std::string& file, const std::string& ip,
+           const std::string& jail = "web") {
+    const size_t before = Count(d.Log(), "[EXEC] [" + jail + "] ban (ok)");
+    AppendFile(file, "fail from " + ip + "\n");
+    EXPECT_TRUE(WaitFor([&] { return Count(d.Log(), "[EXEC] [" + jail + "] ban (ok)") > before; }))
+        << d.Log() << "\n--- " << file << ":\n" << ReadFileOrEmpty(file);
+  }
+
+  static size_t Count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  json Status(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"-status", "-log", dir.Path("tavrind.log"), "-json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Outcome o = Check(args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    return json::parse(o.out);
+  }
+
+  std::string StatusText() {
+    Outcome o = Check({"-status", "-log", dir.Path("tavrind.log")});
+    EXPECT_EQ(o.status, 0) << o.err;
+    return o.out;
+  }
+
+  static void Stop(DaemonProcess& d) {
+    d.Signal(SIGTERM);
+    EXPECT_NE(d.Wait(), -1);
+  }
+
+  TempDir dir;
+  std::string web;
+};
+
+TEST_F(StatusTest, BansUnbansRestartAndStop) {
+  {
+    auto first = Start(/*debug=*/false);
+    Ban(*first, web, "203.0.113.1");
+    Ban(*first, dir.Path("quick.log"), "203.0.113.2", "quick");
+    ASSERT_TRUE(first->WaitForLog("🔓 [quick] Unbanning 203.0.113.2"));
+    const json running = Status();
+    EXPECT_EQ(Banned(running, "web"), std::vector<std::string>{"203.0.113.1"});
+    EXPECT_TRUE(Banned(running, "quick").empty()) << running.dump();
+    EXPECT_TRUE(running["running"]);
+    ASSERT_EQ(running["processes"].size(), 1u);
+    EXPECT_EQ(running["processes"][0]["pid"], first->pid());
+    EXPECT_TRUE(running["lifted_by_daemon"]);
+    EXPECT_NE(StatusText().find("stop: none logged; the daemon lifts each ban when its time is up\n"),
+              std::string::npos);
+
+    Stop(*first);
+    const json stopped = Status();
+    EXPECT_EQ(Banned(stopped, "web"), std::vector<std::string>{"203.0.113.1"});
+    EXPECT_FALSE(stopped["running"]);
+    EXPECT_FALSE(stopped["stop"].is_null());
+    EXPECT_FALSE(stopped["lifted_by_daemon"]);
+    const std::string text = StatusText();
+    const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+    EXPECT_EQ(last.substr(0, 8), "stopped ") << text;
+    EXPECT_NE(last.find("stay in force in the firewall, but the daemon will not lift them"),
+              std::string::npos)
+        << text;
+  }
+
+  // The restart: the first run's ban is no longer the daemon's to lift, and is not listed.
+  auto second = Start(/*debug=*/true);
+  Ban(*second, web, "203.0.113.3");
+  const json status = Status();
+  EXPECT_EQ(Banned(status, "web"), std::vector<std::string>{"203.0.113.3"}) << status.dump();
+  EXPECT_TRUE(status["stop"].is_null());
+  ASSERT_EQ(status["processes"].size(), 1u);
+  EXPECT_EQ(status["processes"][0]["pid"], second->pid());
+  const json& ban = status["jails"][0]["bans"][0];
+  EXPECT_EQ(ban["duration"], "1h0m0s");
+  EXPECT_GT(ban["seconds_left"].get<int>(), 3500);
+
+  // -jail narrows the listing; a jail without bans is named with none.
+  EXPECT_TRUE(Banned(Status({"-jail", "quick"}), "web").empty());
+  const json quick = Status({"-jail", "quick"});
+  ASSERT_EQ(quick["jails"].size(), 1u);
+  EXPECT_TRUE(quick["jails"][0]["bans"].empty());
+}
+
+// Lines of a followed file reach the log quoted (in the ban record) and, with debug on, as
+// they stand in the strike record: neither may read as a record of its own.
+TEST_F(StatusTest, ForgedRecordsInsideLoggedLinesAreNotRecords) {
+  auto d = Start(/*debug=*/true);
+  Ban(*d, web, "203.0.113.3");
+  const std::string header = "2026/12/14 10:00:00 ";
+  const std::string forged[] = {
+      "fail from 203.0.113.4 \n" + header + "🔓 [web] Unbanning 203.0.113.3",
+      "fail from 203.0.113.5 \r" + header + "🔒 [web] Banning 198.51.100.66 for 1h0m0s",
+      "fail from 203.0.113.6 \"\\n" + header + "🔓 [web] Unbanning 203.0.113.3\"",
+      "fail from 203.0.113.7 \r\n" + header + " IP 203.0.113.3 is already banned. Ignoring.",
+  };
+  for (const std::string& line : forged) {
+    AppendFile(web, line + "\n");
+  }
+  ASSERT_TRUE(d->WaitForLog("[EXEC] [web] ban (ok)") &&
+              WaitFor([&] { return Count(d->Log(), "[EXEC] [web] ban (ok)") == 5; }))
+      << d->Log();
+  // The newline in the first line split it in two at the file: its second half was a line
+  // of the followed file and is in the log as text of a debug record.
+  const json status = Status();
+  EXPECT_EQ(Banned(status, "web"), (std::vector<std::string>{"203.0.113.3", "203.0.113.4",
+                                                             "203.0.113.5", "203.0.113.6",
+                                                             "203.0.113.7"}))
+      << status.dump(1) << d->Log();
+}
+
+// A copy-and-truncate rotation leaves a log without its start: what came after is listed,
+// and the listing says that earlier bans are not known.
+TEST_F(StatusTest, TruncatedLogSaysWhatItCanKnow) {
+  auto d = Start(/*debug=*/false);
+  Ban(*d, web, "203.0.113.1");
+  std::filesystem::copy_file(dir.Path("tavrind.log"), dir.Path("tavrind.log.1"));
+  ASSERT_EQ(::truncate(dir.Path("tavrind.log").c_str(), 0), 0);
+  const json empty = Status();
+  EXPECT_TRUE(empty["log_begins"].is_null());
+  EXPECT_TRUE(empty["jails"].empty());
+  Ban(*d, web, "203.0.113.2");
+
+  const json status = Status();
+  EXPECT_TRUE(status["start"].is_null());
+  EXPECT_EQ(Banned(status, "web"), std::vector<std::string>{"203.0.113.2"}) << status.dump(1);
+  ASSERT_EQ(status["processes"].size(), 1u) << "the daemon holds the truncated log open";
+  EXPECT_EQ(status["processes"][0]["pid"], d->pid());
+  const std::string text = StatusText();
+  EXPECT_NE(text.find("no start of the daemon in this log: it begins at "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nrunning: pid " + std::to_string(d->pid())), std::string::npos) << text;
+
+  // The rotated copy still has the start and the first ban.
+  const json old = json::parse(
+      Check({"-status", "-log", dir.Path("tavrind.log.1"), "-json"}).out);
+  EXPECT_FALSE(old["start"].is_null());
+  EXPECT_EQ(Banned(old, "web"), std::vector<std::string>{"203.0.113.1"});
+
+  // Moved away: the path holds no log at all.
+  std::filesystem::rename(dir.Path("tavrind.log"), dir.Path("tavrind.log.2"));
+  const Outcome gone = Check({"-status", "-log", dir.Path("tavrind.log")});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.err.find("cannot read the log: open "), std::string::npos) << gone.err;
+}
+
+// A start that never got going (here -h, and a broken configuration) writes its start
+// records into the log of the daemon that runs: that daemon's bans are still listed.
+TEST_F(StatusTest, LaterFailedStartsDoNotHideTheRunningDaemon) {
+  auto d = Start(/*debug=*/false);
+  Ban(*d, web, "203.0.113.1");
+  {
+    DaemonProcess help(dir.path(), {"-h"});
+    EXPECT_NE(help.Wait(), -1);
+    DaemonProcess broken(dir.path(), {"-config", dir.Path("missing.yaml")});
+    EXPECT_NE(broken.Wait(), -1);
+  }
+  Ban(*d, web, "203.0.113.2");
+  const json status = Status();
+  EXPECT_EQ(Banned(status, "web"), (std::vector<std::string>{"203.0.113.1", "203.0.113.2"}));
+  ASSERT_EQ(status["failed_starts"].size(), 2u) << status.dump(1);
+  EXPECT_TRUE(status["failed_starts"][0]["reason"].is_null());
+  EXPECT_EQ(status["failed_starts"][1]["reason"].get<std::string>().rfind(
+                "Error loading config: could not read main config", 0),
+            0u)
+      << status.dump(1);
+  ASSERT_EQ(status["processes"].size(), 1u);
+  EXPECT_EQ(status["processes"][0]["pid"], d->pid());
+}
+
+TEST_F(StatusTest, UsageErrors) {
+  EXPECT_EQ(Check({"-status", "-replay", web}).status, 2);
+  EXPECT_EQ(Check({"-status", "-config", web}).status, 2);
+  EXPECT_EQ(Check({"-log", web}).status, 2);
+  const Outcome missing = Check({"-status", "-log", dir.Path("none.log")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "cannot read the log: open " + dir.Path("none.log") +
+                             ": no such file or directory\n");
+}
+
+}  // namespace
+}  // namespace tavrind::testing
