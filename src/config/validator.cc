@@ -133,8 +133,8 @@ base::Status CheckMetricsFile(const GeneralSettings& general) {
   if (path.empty()) return base::Status::Ok();
   const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
   if (path.front() != '/' || name.empty() || name == "." || name == "..") {
-    return base::Error(fmt::format(
-        "general.metrics_file '{}' must be the absolute path of a file", path));
+    return base::Error(
+        fmt::format("general.metrics_file '{}' must be the absolute path of a file", path));
   }
   return base::Status::Ok();
 }

@@ -36,8 +36,7 @@ uint64_t Read(const std::atomic<uint64_t>& counter) {
   return counter.load(std::memory_order_relaxed);
 }
 
-void Family(std::string& out, std::string_view name, std::string_view type,
-            std::string_view help) {
+void Family(std::string& out, std::string_view name, std::string_view type, std::string_view help) {
   fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
 }
 
@@ -187,8 +186,9 @@ void MetricsWriter::WriteOnce() {
   if (!err.ok()) {
     // One message when writing starts to fail, not one every period.
     if (!failing_) {
-      logger::Log("⚠️ Metrics file {} cannot be written: {}; tavrind carries on and tries again",
-                  path_, err.error());
+      logger::Log(
+          "⚠️ Metrics file {} cannot be written: {}; tavrind carries on and tries again", path_,
+          err.error());
     }
     failing_ = true;
     return;

@@ -14,8 +14,8 @@
 
 #include "config/loader.h"
 #include "config/whitelist_db.h"
-#include "daemon/options.h"
 #include "daemon/metrics.h"
+#include "daemon/options.h"
 #include "daemon/pipeline.h"
 #include "logger/logger.h"
 
@@ -52,8 +52,7 @@ void WaitForStopSignal(const sigset_t& set) {
 }  // namespace
 
 int Run(int argc, char** argv, const Paths& paths) {
-  const std::chrono::duration<double> started =
-      std::chrono::system_clock::now().time_since_epoch();
+  const std::chrono::duration<double> started = std::chrono::system_clock::now().time_since_epoch();
   RaiseDescriptorLimit();
   logger::Setup(paths.log);
   logger::Log("========================================");
@@ -94,16 +93,14 @@ int Run(int argc, char** argv, const Paths& paths) {
   MetricsWriter* metrics = nullptr;
   std::function<void()> ban_changed;
   if (!cfg.General.MetricsFile.empty()) {
-    metrics =
-        std::make_unique<MetricsWriter>(cfg.General.MetricsFile, started.count()).release();
+    metrics = std::make_unique<MetricsWriter>(cfg.General.MetricsFile, started.count()).release();
     ban_changed = [metrics] { metrics->Poke(); };
   }
   std::vector<Pipeline*> pipelines = BuildPipelines(cfg, paths.journal, ban_changed);
   if (metrics != nullptr) {
     std::vector<JailCounters> counters;
     for (Pipeline* p : pipelines) {
-      counters.push_back(
-          {p->Manager->Config.Name, &p->Analyzer->Counters, &p->Manager->Counters});
+      counters.push_back({p->Manager->Config.Name, &p->Analyzer->Counters, &p->Manager->Counters});
     }
     metrics->Start(std::move(counters));
   }

@@ -36,7 +36,7 @@ std::string_view ActionKindName(ActionKind kind);
 // character into the command, the " [EXEC]" record shows the command in its quoted form
 // (base::Quote), so that no value can forge records on a terminal.
 size_t ExecuteBan(const std::vector<config::Action>& actions, ActionKind kind,
-                const config::BanEvent& event);
+                  const config::BanEvent& event);
 
 // One action's command for an event, as ExecuteBan would run it, or why it cannot be built.
 struct RenderedCommand {

@@ -90,7 +90,8 @@ class StatusTest : public ::testing::Test {
     const size_t before = Count(d.Log(), "[EXEC] [" + jail + "] ban (ok)");
     AppendFile(file, "fail from " + ip + "\n");
     EXPECT_TRUE(WaitFor([&] { return Count(d.Log(), "[EXEC] [" + jail + "] ban (ok)") > before; }))
-        << d.Log() << "\n--- " << file << ":\n" << ReadFileOrEmpty(file);
+        << d.Log() << "\n--- " << file << ":\n"
+        << ReadFileOrEmpty(file);
   }
 
   static size_t Count(const std::string& text, const std::string& what) {
@@ -135,8 +136,9 @@ TEST_F(StatusTest, BansUnbansRestartAndStop) {
     ASSERT_EQ(running["processes"].size(), 1u);
     EXPECT_EQ(running["processes"][0]["pid"], first->pid());
     EXPECT_TRUE(running["lifted_by_daemon"]);
-    EXPECT_NE(StatusText().find("stop: none logged; the daemon lifts each ban when its time is up\n"),
-              std::string::npos);
+    EXPECT_NE(
+        StatusText().find("stop: none logged; the daemon lifts each ban when its time is up\n"),
+        std::string::npos);
 
     Stop(*first);
     const json stopped = Status();
@@ -192,9 +194,9 @@ TEST_F(StatusTest, ForgedRecordsInsideLoggedLinesAreNotRecords) {
   // The newline in the first line split it in two at the file: its second half was a line
   // of the followed file and is in the log as text of a debug record.
   const json status = Status();
-  EXPECT_EQ(Banned(status, "web"), (std::vector<std::string>{"203.0.113.3", "203.0.113.4",
-                                                             "203.0.113.5", "203.0.113.6",
-                                                             "203.0.113.7"}))
+  EXPECT_EQ(Banned(status, "web"),
+            (std::vector<std::string>{"203.0.113.3", "203.0.113.4", "203.0.113.5", "203.0.113.6",
+                                      "203.0.113.7"}))
       << status.dump(1) << d->Log();
 }
 
@@ -221,8 +223,7 @@ TEST_F(StatusTest, TruncatedLogSaysWhatItCanKnow) {
   EXPECT_NE(text.find("\nrunning: pid " + std::to_string(d->pid())), std::string::npos) << text;
 
   // The rotated copy still has the start and the first ban.
-  const json old = json::parse(
-      Check({"-status", "-log", dir.Path("tavrind.log.1"), "-json"}).out);
+  const json old = json::parse(Check({"-status", "-log", dir.Path("tavrind.log.1"), "-json"}).out);
   EXPECT_FALSE(old["start"].is_null());
   EXPECT_EQ(Banned(old, "web"), std::vector<std::string>{"203.0.113.1"});
 
@@ -263,8 +264,8 @@ TEST_F(StatusTest, UsageErrors) {
   EXPECT_EQ(Check({"-log", web}).status, 2);
   const Outcome missing = Check({"-status", "-log", dir.Path("none.log")});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "cannot read the log: open " + dir.Path("none.log") +
-                             ": no such file or directory\n");
+  EXPECT_EQ(missing.err,
+            "cannot read the log: open " + dir.Path("none.log") + ": no such file or directory\n");
 }
 
 }  // namespace

@@ -106,6 +106,13 @@ TEST_F(AnalyzerTest, FirstMatchingRuleDecidesWithItsOwnThreshold) {
                   "password for admin from 203.0.113.6 port 22",
                   "[DEBUG] [sshd] Strike recorded for 203.0.113.6. Count: 2/5. Line: Failed "
                   "password for admin from 203.0.113.6 port 22"));
+  // Counted per first-matching rule; the strike that bans is a strike too.
+  ASSERT_EQ(a.Counters.RuleCount, 3u);
+  EXPECT_EQ(a.Counters.RuleMatches[0].load(), 1u);
+  EXPECT_EQ(a.Counters.RuleMatches[1].load(), 2u);
+  EXPECT_EQ(a.Counters.RuleMatches[2].load(), 0u);
+  EXPECT_EQ(a.Counters.Strikes.load(), 3u);
+  EXPECT_EQ(a.Counters.Tracked.load(), 1u);
 }
 
 TEST_F(AnalyzerTest, EmptyCaptureDropsTheLine) {
@@ -124,6 +131,10 @@ TEST_F(AnalyzerTest, EmptyCaptureDropsTheLine) {
   // No rule matches: dropped without a word.
   a.ProcessLine("Accepted publickey for root", "p");
   EXPECT_EQ(LogLines().size(), 2u);
+  // A rule that matched without an address still counts as its match, not as a strike.
+  EXPECT_EQ(a.Counters.RuleMatches[0].load(), 1u);
+  EXPECT_EQ(a.Counters.RuleMatches[1].load(), 2u);
+  EXPECT_EQ(a.Counters.Strikes.load(), 1u);
 }
 
 TEST_F(AnalyzerTest, StrikeWindowEdges) {

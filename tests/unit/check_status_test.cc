@@ -1,13 +1,12 @@
 // Reading the daemon's log back (-status): the order of ban, unban and "already banned"
 // records, records that only look like records, starts that failed, and the backward
 // search for the last start across the reader's block boundaries.
-#include "check/status.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "check/status.h"
 #include "support/test_support.h"
 
 namespace tavrind::check {
@@ -93,16 +92,19 @@ TEST(StatusTest, BanRecordsInLogOrder) {
        Banning(1, "j", "9.9.9.9") + Banning(2, "j", "1.1.1.1"),
        {{"j", "9.9.9.9", "2026/12/14 10:00:01"}, {"j", "1.1.1.1", "2026/12/14 10:00:02"}}},
       {"an address text with ' for ' in it keeps the last as the duration's",
-       Banning(1, "j", "x for 2h0m0s y"), {{"j", "x for 2h0m0s y", "2026/12/14 10:00:01"}}},
+       Banning(1, "j", "x for 2h0m0s y"),
+       {{"j", "x for 2h0m0s y", "2026/12/14 10:00:01"}}},
       {"the ban-triggered record is not a ban even when its address says so",
-       R(1, "🔒 [BAN TRIGGERED] IP: 6.6.6.6] Banning 7.7.7.7 for 1h0m0s"), {}},
+       R(1, "🔒 [BAN TRIGGERED] IP: 6.6.6.6] Banning 7.7.7.7 for 1h0m0s"),
+       {}},
       {"a continuation line without a header is no record",
        R(1, "exit status 1 | Output: a") + "🔒 [j] Banning 6.6.6.6 for 1h0m0s\n" +
            " 2026/12/14 10:00:01 🔒 [j] Banning 6.6.6.7 for 1h0m0s\n",
        {}},
       {"a record in the middle of a line is no record",
-       R(1, "[DEBUG] [j] Strike recorded for 1.1.1.1. Count: 1/5. Line: x\r"
-            "2026/12/14 10:00:01 🔒 [j] Banning 6.6.6.6 for 1h0m0s"),
+       R(1,
+         "[DEBUG] [j] Strike recorded for 1.1.1.1. Count: 1/5. Line: x\r"
+         "2026/12/14 10:00:01 🔒 [j] Banning 6.6.6.6 for 1h0m0s"),
        {}},
       {"a duration that is not one makes no ban", R(1, "🔒 [j] Banning 6.6.6.6 for ever"), {}},
   };
@@ -119,12 +121,13 @@ TEST(StatusTest, BanRecordsInLogOrder) {
 // reported already banned was banned before the first record.
 TEST(StatusTest, NoStartInTheLog) {
   TempDir dir;
-  const LogStatus s = Read(dir, "ial line\n" + Banning(1, "j", "1.1.1.1") + Banning(2, "j", "2.2.2.2") +
-                                    Already(2, "2.2.2.2") + Unbanning(3, "j", "3.3.3.3"));
+  const LogStatus s =
+      Read(dir, "ial line\n" + Banning(1, "j", "1.1.1.1") + Banning(2, "j", "2.2.2.2") +
+                    Already(2, "2.2.2.2") + Unbanning(3, "j", "3.3.3.3"));
   EXPECT_FALSE(s.start);
   EXPECT_EQ(FormatLogTime(*s.first_record), "2026/12/14 10:00:01");
-  EXPECT_EQ(List(s), (std::vector<Listed>{{"j", "1.1.1.1", "2026/12/14 10:00:01"},
-                                          {"j", "2.2.2.2", "?"}}));
+  EXPECT_EQ(List(s),
+            (std::vector<Listed>{{"j", "1.1.1.1", "2026/12/14 10:00:01"}, {"j", "2.2.2.2", "?"}}));
   EXPECT_NE(StatusText(s, "", 100).find("  2.2.2.2  since before the log begins  for 1h0m0s\n"),
             std::string::npos)
       << StatusText(s, "", 100);
@@ -132,8 +135,9 @@ TEST(StatusTest, NoStartInTheLog) {
 
 TEST(StatusTest, OnlyTheLastRunCounts) {
   TempDir dir;
-  const LogStatus s = Read(dir, Start(0) + Banning(1, "j", "1.1.1.1") + R(2, "Stopping tavrind...") +
-                                    Start(10) + Banning(11, "j", "2.2.2.2"));
+  const LogStatus s =
+      Read(dir, Start(0) + Banning(1, "j", "1.1.1.1") + R(2, "Stopping tavrind...") + Start(10) +
+                    Banning(11, "j", "2.2.2.2"));
   EXPECT_EQ(List(s), (std::vector<Listed>{{"j", "2.2.2.2", "2026/12/14 10:00:11"}}));
   EXPECT_FALSE(s.stop);
   EXPECT_EQ(FormatLogTime(*s.start), "2026/12/14 10:00:10");
@@ -170,8 +174,8 @@ TEST(StatusTest, FailedStartsAreSkippedBackToTheRunningOne) {
 // (1 MiB each, overlapping by a little more than a start record), and the run before it is
 // never listed.
 TEST(StatusTest, LastStartAcrossBlockBoundaries) {
-  const std::string filler = R(30, "[DEBUG] [j] Strike recorded for 5.5.5.5. Count: 1/9. Line: " +
-                                       std::string(100, 'x'));
+  const std::string filler =
+      R(30, "[DEBUG] [j] Strike recorded for 5.5.5.5. Count: 1/9. Line: " + std::string(100, 'x'));
   std::string before = Start(0) + Banning(1, "j", "1.1.1.1");
   while (before.size() < (64u << 10)) before += filler;
   const std::string second = Start(40) + Banning(41, "j", "2.2.2.2");

@@ -145,6 +145,18 @@ TEST(ValidateTest, Messages) {
          c.Jails[0]->JournalMatches.clear();
        },
        "jail 'a' has no log_paths defined"},
+      {"metrics_file relative", [](Config& c) { c.General.MetricsFile = "m.prom"; },
+       "general.metrics_file 'm.prom' must be the absolute path of a file"},
+      {"metrics_file a directory", [](Config& c) { c.General.MetricsFile = "/var/lib/"; },
+       "general.metrics_file '/var/lib/' must be the absolute path of a file"},
+      {"metrics_file dot dot", [](Config& c) { c.General.MetricsFile = "/var/.."; },
+       "general.metrics_file '/var/..' must be the absolute path of a file"},
+      {"metrics_file after the jails' checks",
+       [](Config& c) {
+         c.General.MetricsFile = "m.prom";
+         c.Jails[0]->Actions.clear();
+       },
+       "jail 'a' has no actions"},
   };
   for (const Case& tc : cases) {
     Config c;
@@ -169,6 +181,7 @@ TEST(ValidateTest, PassingConfigurations) {
          c.Jails[0]->LogPaths.clear();
          c.Jails[0]->JournalMatches = {"_SYSTEMD_UNIT=ssh.service"};
        }},
+      {"metrics_file", [](Config& c) { c.General.MetricsFile = "/no/such/dir/m.prom"; }},
   };
   for (const Case& tc : cases) {
     Config c;

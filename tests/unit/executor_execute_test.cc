@@ -57,16 +57,19 @@ class ExecuteBanTest : public ::testing::Test {
 };
 
 TEST_F(ExecuteBanTest, SuccessLogsOnlyTheExecLine) {
-  ExecuteBan({{"fw", "echo this output is never logged; true", ""}}, ActionKind::kBan, event_);
+  EXPECT_EQ(
+      ExecuteBan({{"fw", "echo this output is never logged; true", ""}}, ActionKind::kBan, event_),
+      0u);
   EXPECT_EQ(LogLines(), std::vector<std::string>{
                             " [EXEC] [sshd] ban (fw): echo this output is never logged; true"});
 }
 
 TEST_F(ExecuteBanTest, FailureLogsOutputAndErrorAndTheNextActionStillRuns) {
-  ExecuteBan({{"first", "echo out; echo err >&2; exit 3", ""},
-              {"silent", "exit 1", ""},
-              {"second", "touch " + P("second-ran"), ""}},
-             ActionKind::kBan, event_);
+  EXPECT_EQ(ExecuteBan({{"first", "echo out; echo err >&2; exit 3", ""},
+                        {"silent", "exit 1", ""},
+                        {"second", "touch " + P("second-ran"), ""}},
+                       ActionKind::kBan, event_),
+            2u);
   EXPECT_EQ(LogLines(), (std::vector<std::string>{
                             " [EXEC] [sshd] ban (first): echo out; echo err >&2; exit 3",
                             "exit status 3 | Output: out",
@@ -105,10 +108,11 @@ TEST_F(ExecuteBanTest, KindSelectsTheCommandAndEmptyCommandsAreSkipped) {
 }
 
 TEST_F(ExecuteBanTest, TemplateErrorsAreLoggedAndTheActionSkipped) {
-  ExecuteBan({{"bad-case", "touch {{.ip}}", ""},
-              {"unclosed", "touch {{.IP", ""},
-              {"good", "echo {{.IP}} >" + P("ip"), ""}},
-             ActionKind::kBan, event_);
+  EXPECT_EQ(ExecuteBan({{"bad-case", "touch {{.ip}}", ""},
+                        {"unclosed", "touch {{.IP", ""},
+                        {"good", "echo {{.IP}} >" + P("ip"), ""}},
+                       ActionKind::kBan, event_),
+            2u);
   EXPECT_EQ(LogLines(),
             (std::vector<std::string>{
                 "Error parsing command: template: cmd:1:8: executing \"cmd\" at <.ip>: can't "

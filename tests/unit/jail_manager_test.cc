@@ -155,10 +155,18 @@ TEST_F(ManagerTest, SecondEventForABannedAddressIsIgnored) {
     base::MutexLock lock(m->mu);
     EXPECT_EQ(m->ActiveBans.size(), 1u);
   }
+  // The ignored repeat is no ban; Changed is called for each real ban and unban.
+  EXPECT_EQ(m->Counters.Bans.load(), 1u);
+  EXPECT_EQ(m->Counters.ActiveBans.load(), 1u);
   // The ban is not extended: it ends an hour after the first event.
+  int changed = 0;
+  m->Changed = [&] { ++changed; };
   clock_.Advance(std::chrono::minutes(30));
   EXPECT_EQ(m->RunDueUnbans(), 1u);
   EXPECT_FALSE(m->IsBanned("192.0.2.1"));
+  EXPECT_EQ(m->Counters.Unbans.load(), 1u);
+  EXPECT_EQ(m->Counters.ActiveBans.load(), 0u);
+  EXPECT_EQ(changed, 1);
 }
 
 TEST_F(ManagerTest, ZeroAndNegativeBanTimesUnbanRightAfterTheBan) {
@@ -189,9 +197,13 @@ TEST_F(ManagerTest, FailingBanCommandsStillRecordTheBanAndTheUnbanStillRuns) {
   EXPECT_EQ(CountLines("    Execution failed: exit status 2"), 1u);
   EXPECT_EQ(CountLines("Error parsing command: template: cmd:1:2:"), 1u);
   // What the timer does when it fires.
+  EXPECT_EQ(m->Counters.CommandFailures.load(), 2u) << "both actions of the ban failed";
   m->UnbanIP(Event("web", "192.0.2.9"));
   EXPECT_FALSE(m->IsBanned("192.0.2.9"));
   EXPECT_EQ(ReadFileOrEmpty(Runs("web")), "unbanned\n");
+  EXPECT_EQ(m->Counters.CommandFailures.load(), 2u) << "the unban succeeded";
+  EXPECT_EQ(m->Counters.Bans.load(), 1u);
+  EXPECT_EQ(m->Counters.Unbans.load(), 1u);
 }
 
 TEST_F(ManagerTest, UnbanOfAnAddressThatIsNotBannedDoesNothing) {

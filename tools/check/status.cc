@@ -249,11 +249,9 @@ class RunReader {
         ActiveBan ban{address, state.since, state.duration, std::nullopt};
         if (state.since && state.since != INT64_MIN) {
           if (base::Result<base::Duration> d = base::ParseDuration(state.duration); d.ok()) {
-            ban.ends =
-                *state.since +
-                std::chrono::duration_cast<std::chrono::seconds>(*d + std::chrono::nanoseconds(
-                                                                          999'999'999))
-                    .count();
+            ban.ends = *state.since + std::chrono::duration_cast<std::chrono::seconds>(
+                                          *d + std::chrono::nanoseconds(999'999'999))
+                                          .count();
           }
         } else {
           ban.since.reset();
@@ -453,10 +451,9 @@ base::Result<LogStatus> ReadLogStatus(const std::string& path) {
     if (!start.ok()) return start.error();
     // Without a start record (the log was rotated or truncated since) the whole file is read.
     RunReader reader(*start);
-    if (base::Status err = ForEachLine(fd.get(), start->value_or(0), size, path,
-                                       [&](uint64_t offset, std::string_view line) {
-                                         reader.Line(offset, line);
-                                       });
+    if (base::Status err =
+            ForEachLine(fd.get(), start->value_or(0), size, path,
+                        [&](uint64_t offset, std::string_view line) { reader.Line(offset, line); });
         !err.ok()) {
       return err.error();
     }
@@ -484,14 +481,11 @@ base::Result<LogStatus> ReadLogStatus(const std::string& path) {
 
 namespace {
 
-std::string Left(int64_t seconds) {
-  return base::FormatDuration(std::chrono::seconds(seconds));
-}
+std::string Left(int64_t seconds) { return base::FormatDuration(std::chrono::seconds(seconds)); }
 
 bool Running(const LogStatus& s) { return !s.daemons.empty(); }
 
-std::vector<const JailBans*> Chosen(const LogStatus& s, const std::string& jail,
-                                    JailBans& empty) {
+std::vector<const JailBans*> Chosen(const LogStatus& s, const std::string& jail, JailBans& empty) {
   std::vector<const JailBans*> out;
   for (const JailBans& j : s.jails) {
     if (jail.empty() || j.name == jail) out.push_back(&j);
@@ -508,8 +502,9 @@ std::vector<const JailBans*> Chosen(const LogStatus& s, const std::string& jail,
 std::string StatusText(const LogStatus& s, const std::string& jail, int64_t now) {
   std::string out = "log: " + base::Printable(s.log) + "\n";
   if (s.empty) {
-    out += "the log holds no record: it was rotated or truncated since the daemon last wrote "
-           "to it, or the daemon never ran with it; nothing is known about bans\n";
+    out +=
+        "the log holds no record: it was rotated or truncated since the daemon last wrote "
+        "to it, or the daemon never ran with it; nothing is known about bans\n";
   } else if (!s.start) {
     out += "no start of the daemon in this log: it begins at " + FormatLogTime(*s.first_record) +
            " (rotated or truncated since the daemon started); bans from before then are not "
@@ -549,9 +544,8 @@ std::string StatusText(const LogStatus& s, const std::string& jail, int64_t now)
       if (b.ends) {
         const int64_t left = *b.ends - now;
         line += left > 0 ? "  left about " + Left(left)
-                         : "  time is up" + std::string(Running(s) && !s.stop
-                                                            ? " (the unban is due)"
-                                                            : "");
+                         : "  time is up" +
+                               std::string(Running(s) && !s.stop ? " (the unban is due)" : "");
       }
       out += line + "\n";
     }
@@ -563,8 +557,9 @@ std::string StatusText(const LogStatus& s, const std::string& jail, int64_t now)
     out += "stopped " + FormatLogTime(*s.stop) +
            ": bans in force stay in force in the firewall, but the daemon will not lift them\n";
   } else if (!Running(s) && !s.empty) {
-    out += "stop: none logged, yet no daemon runs (it ended without a stop): bans in force "
-           "stay in force in the firewall, but the daemon will not lift them\n";
+    out +=
+        "stop: none logged, yet no daemon runs (it ended without a stop): bans in force "
+        "stay in force in the firewall, but the daemon will not lift them\n";
   } else if (!s.empty) {
     out += "stop: none logged; the daemon lifts each ban when its time is up\n";
   } else {
@@ -582,14 +577,13 @@ nlohmann::ordered_json StatusJson(const LogStatus& s, const std::string& jail, i
   out["start"] = time(s.start);
   J failed = J::array();
   for (const FailedStart& f : s.failed_starts) {
-    failed.push_back({{"time", FormatLogTime(f.time)},
-                      {"reason", f.reason.empty() ? J(nullptr) : J(f.reason)}});
+    failed.push_back(
+        {{"time", FormatLogTime(f.time)}, {"reason", f.reason.empty() ? J(nullptr) : J(f.reason)}});
   }
   out["failed_starts"] = std::move(failed);
   J daemons = J::array();
   for (const DaemonProcess& p : s.daemons) {
-    daemons.push_back(
-        {{"pid", p.pid}, {"started", FormatLogTime(static_cast<int64_t>(p.start))}});
+    daemons.push_back({{"pid", p.pid}, {"started", FormatLogTime(static_cast<int64_t>(p.start))}});
   }
   out["running"] = Running(s);
   out["processes"] = std::move(daemons);

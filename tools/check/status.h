@@ -16,11 +16,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -32,8 +31,8 @@ struct ActiveBan {
   // When the ban began (the record of its ban, or the unban it waited for), seconds since
   // the epoch; unset when it began before the first record that was read.
   std::optional<int64_t> since;
-  std::string duration;                 // as the ban record gives it, e.g. "1h0m0s"
-  std::optional<int64_t> ends;          // since + duration, when both are known
+  std::string duration;         // as the ban record gives it, e.g. "1h0m0s"
+  std::optional<int64_t> ends;  // since + duration, when both are known
 };
 
 struct JailBans {
@@ -58,9 +57,9 @@ struct DaemonProcess {
 
 struct LogStatus {
   std::string log;
-  bool empty = false;                   // the log holds no record at all
-  std::optional<int64_t> first_record;  // the time of the first record that was read
-  std::optional<int64_t> start;         // the last start that loaded its configuration
+  bool empty = false;                      // the log holds no record at all
+  std::optional<int64_t> first_record;     // the time of the first record that was read
+  std::optional<int64_t> start;            // the last start that loaded its configuration
   std::vector<FailedStart> failed_starts;  // later starts that did not, oldest first
   std::optional<int64_t> stop;             // "Stopping tavrind..." after the start
   std::vector<JailBans> jails;             // jails with records of bans, in order of appearance
