@@ -3,6 +3,9 @@
 //
 //   bench_e2e [lines] [repeats]     (defaults 1000000 and 5)
 //
+// The daemon runs are made in pairs, with and without general.metrics_file, to show what
+// keeping the counters and writing the file costs.
+//
 // This machine is a shared VM whose speed varies from second to second, so each rate is
 // measured `repeats` times, alternating daemon and bare loop, and the best and the median
 // of each are printed.
@@ -181,14 +184,17 @@ std::string JailConfig(const std::string& log_file, const std::string& ban_comma
 }  // namespace
 
 // One daemon run over `data`: lines/s from the first append until the marker's ban is
-// logged, or -1 on failure. `rss_kb` receives the daemon's peak resident size.
+// logged, or -1 on failure. `rss_kb` receives the daemon's peak resident size. With
+// `metrics` the daemon also keeps a metrics file (general.metrics_file).
 double DaemonLinesPerSecond(const std::string& dir, size_t lines, const std::string& data,
-                            long* rss_kb) {
+                            long* rss_kb, bool metrics) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::string followed = dir + "/auth.log";
   std::ofstream(followed).close();
-  Daemon d = StartDaemon(dir, JailConfig(followed, "", "1h"));
+  const std::string general =
+      metrics ? "general:\n  metrics_file: '" + dir + "/tavrind.prom'\n" : std::string();
+  Daemon d = StartDaemon(dir, general + JailConfig(followed, "", "1h"));
   int ino = inotify_init1(IN_CLOEXEC);
   std::string log = dir + "/tavrind.log";
   size_t from = 0;
@@ -229,16 +235,21 @@ int main(int argc, char** argv) {
   data += lines.back() + "\n";
 
   // Throughput, alternating the two measurements.
-  std::vector<double> bare_rates, daemon_rates;
-  long rss_kb = -1;
+  std::vector<double> bare_rates, daemon_rates, metrics_rates;
+  long rss_kb = -1, metrics_rss_kb = -1;
   for (int r = 0; r < repeats; ++r) {
     bare_rates.push_back(BareLoopLinesPerSecond(lines));
-    double rate = DaemonLinesPerSecond(dir + "/throughput", lines.size(), data, &rss_kb);
-    if (rate < 0) {
-      fprintf(stderr, "the marker ban never came\n");
-      return 1;
+    // With and without the metrics file, in turns (which goes first alternates too).
+    for (int m = 0; m < 2; ++m) {
+      const bool metrics = (m + r) % 2 == 1;
+      long* rss = metrics ? &metrics_rss_kb : &rss_kb;
+      double rate = DaemonLinesPerSecond(dir + "/throughput", lines.size(), data, rss, metrics);
+      if (rate < 0) {
+        fprintf(stderr, "the marker ban never came\n");
+        return 1;
+      }
+      (metrics ? metrics_rates : daemon_rates).push_back(rate);
     }
-    daemon_rates.push_back(rate);
   }
   const double bare = *std::max_element(bare_rates.begin(), bare_rates.end());
   const double daemon_rate = *std::max_element(daemon_rates.begin(), daemon_rates.end());
@@ -277,7 +288,12 @@ int main(int argc, char** argv) {
          Median(daemon_rates));
   printf("daemon / bare loop         best %.0f%%, medians %.0f%%\n", 100.0 * daemon_rate / bare,
          100.0 * Median(daemon_rates) / Median(bare_rates));
-  printf("daemon peak RSS            %.1f MiB\n", rss_kb / 1024.0);
+  printf("daemon with metrics_file   best %.0f lines/s, median %.0f (%+.1f%% / %+.1f%%)\n",
+         *std::max_element(metrics_rates.begin(), metrics_rates.end()), Median(metrics_rates),
+         100.0 * (*std::max_element(metrics_rates.begin(), metrics_rates.end()) / daemon_rate - 1),
+         100.0 * (Median(metrics_rates) / Median(daemon_rates) - 1));
+  printf("daemon peak RSS            %.1f MiB (with metrics_file %.1f MiB)\n", rss_kb / 1024.0,
+         metrics_rss_kb / 1024.0);
   printf("threshold line -> command  p50 %.0f us, p99 %.0f us, max %.0f us (%zu samples)\n",
          pct(0.50), pct(0.99), micros.empty() ? -1.0 : micros.back(), micros.size());
   std::filesystem::remove_all(dir);
