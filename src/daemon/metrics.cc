@@ -182,7 +182,6 @@ void MetricsWriter::Loop(const std::stop_token& stop) {
 
 void MetricsWriter::WriteOnce() {
   const base::Status err = ReplaceFile(path_, RenderMetrics(jails_, start_time_seconds_));
-  writes_.fetch_add(1, std::memory_order_release);
   if (!err.ok()) {
     // One message when writing starts to fail, not one every period.
     if (!failing_) {

@@ -62,9 +62,6 @@ class MetricsWriter {
   // A ban or unban happened: the file is rewritten soon. Never waits for the writing.
   void Poke() EXCLUDES(mu_);
 
-  // How many times the file was written (tests).
-  uint64_t Writes() const { return writes_.load(std::memory_order_acquire); }
-
  private:
   void Loop(const std::stop_token& stop) EXCLUDES(mu_);
   void WriteOnce();  // writer thread only
@@ -75,7 +72,6 @@ class MetricsWriter {
   const std::chrono::milliseconds min_gap_;
   std::vector<JailCounters> jails_;  // set by Start before the thread exists
   bool failing_ = false;             // writer thread only: the last write failed
-  std::atomic<uint64_t> writes_{0};
   base::Mutex mu_;
   base::CondVar cv_;  // signalled by Poke and by a stop request
   bool poked_ GUARDED_BY(mu_) = false;

@@ -258,6 +258,33 @@ TEST_F(StatusTest, LaterFailedStartsDoNotHideTheRunningDaemon) {
   EXPECT_EQ(status["processes"][0]["pid"], d->pid());
 }
 
+// The configuration summary names the metrics file and whether the daemon could write it.
+TEST_F(StatusTest, ConfigSummaryNamesTheMetricsFile) {
+  const std::string jail =
+      "jails:\n  - name: web\n    enabled: true\n    log_paths: ['" + web +
+      "']\n    rules: [{regexp: '^fail from (?P<ip>\\S+)'}]\n    actions: [{name: a}]\n";
+  const struct {
+    std::string general, want;
+  } cases[] = {
+      {"", ""},
+      {"general:\n  metrics_file: " + dir.Path("m.prom") + "\n",
+       "  metrics file  " + dir.Path("m.prom") + " (its directory can be written)\n"},
+      {"general:\n  metrics_file: " + dir.Path("no/m.prom") + "\n",
+       "  metrics file  " + dir.Path("no/m.prom") + " (its directory " + dir.Path("no") +
+           " does not exist: the daemon would log that it cannot write it)\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o =
+        Check({"-config", dir.Write("c.yaml", c.general + jail), "-cache-db", dir.Path("no.db")});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    if (c.want.empty()) {
+      EXPECT_EQ(o.out.find("metrics file"), std::string::npos) << o.out;
+    } else {
+      EXPECT_NE(o.out.find(c.want), std::string::npos) << o.out;
+    }
+  }
+}
+
 TEST_F(StatusTest, UsageErrors) {
   EXPECT_EQ(Check({"-status", "-replay", web}).status, 2);
   EXPECT_EQ(Check({"-status", "-config", web}).status, 2);

@@ -1,6 +1,8 @@
 #include "check/report.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -82,6 +84,22 @@ std::string PrefixText(const config::Jail& jail) {
 
 }  // namespace
 
+// The metrics file and whether the daemon could write it where it is now.
+std::string MetricsFileLine(const std::string& path) {
+  const std::string dir = path.substr(0, std::max<size_t>(path.rfind('/'), 1));
+  struct stat st;
+  std::string state = "its directory can be written";
+  if (::stat(dir.c_str(), &st) != 0) {
+    state =
+        "its directory " + dir + " does not exist: the daemon would log that it cannot write it";
+  } else if (!S_ISDIR(st.st_mode)) {
+    state = dir + " is not a directory: the daemon would log that it cannot write it";
+  } else if (::access(dir.c_str(), W_OK) != 0) {
+    state = "its directory " + dir + " cannot be written by this user";
+  }
+  return Printable(path) + " (" + Printable(state) + ")";
+}
+
 std::string ConfigText(const std::string& path, const Loaded& loaded,
                        const std::vector<Warning>& warnings, const WhitelistInfo& whitelist,
                        const std::vector<const config::Jail*>& jails,
@@ -98,6 +116,9 @@ std::string ConfigText(const std::string& path, const Loaded& loaded,
   summary.Add({"files", Printable(files)});
   summary.Add({"whitelist", WhitelistLine(whitelist)});
   summary.Add({"debug", cfg.General.Debug ? "on" : "off"});
+  if (!cfg.General.MetricsFile.empty()) {
+    summary.Add({"metrics file", MetricsFileLine(cfg.General.MetricsFile)});
+  }
   out += summary.Render("  ");
   out += WarningsText(warnings);
   out += MessagesText("Notices", loaded.notices);
