@@ -440,19 +440,30 @@ base::Result<LogStatus> ReadLogStatus(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return base::OsError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return base::Error(path + ": not a regular file");
   // A live log grows while it is read: what was there when it was opened is read.
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  base::Result<LogStatus> read = ReadLog(fd.get(), static_cast<uint64_t>(st.st_size), path);
+  if (!read.ok()) return read;
+  LogStatus& status = *read;
+  const std::vector<DaemonProcess> all = ListDaemons(st.st_dev, st.st_ino);
+  for (const DaemonProcess& p : all) {
+    if (p.holds_log == false) continue;
+    if (status.start ? StartFits(p.start, *status.start) : p.holds_log == true) {
+      status.daemons.push_back(p);
+    }
+  }
+  return read;
+}
 
+base::Result<LogStatus> ReadLog(int fd, uint64_t size, const std::string& path) {
   LogStatus status;
   status.log = path;
-  std::vector<FailedStart> failed;
   uint64_t end = size;
   for (int tries = 0;; ++tries) {
-    base::Result<std::optional<uint64_t>> start = LastStartBefore(fd.get(), end, path);
+    base::Result<std::optional<uint64_t>> start = LastStartBefore(fd, end, path);
     if (!start.ok()) return start.error();
     // Without a start record (the log was rotated or truncated since) the whole file is read.
     RunReader reader(*start);
     if (base::Status err =
-            ForEachLine(fd.get(), start->value_or(0), size, path,
+            ForEachLine(fd, start->value_or(0), size, path,
                         [&](uint64_t offset, std::string_view line) { reader.Line(offset, line); });
         !err.ok()) {
       return err.error();
@@ -468,14 +479,6 @@ base::Result<LogStatus> ReadLogStatus(const std::string& path) {
     end = **start;
   }
   status.empty = !status.first_record.has_value();
-
-  const std::vector<DaemonProcess> all = ListDaemons(st.st_dev, st.st_ino);
-  for (const DaemonProcess& p : all) {
-    if (p.holds_log == false) continue;
-    if (status.start ? StartFits(p.start, *status.start) : p.holds_log == true) {
-      status.daemons.push_back(p);
-    }
-  }
   return status;
 }
 

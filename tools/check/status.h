@@ -72,6 +72,10 @@ struct LogStatus {
 // opened or read.
 base::Result<LogStatus> ReadLogStatus(const std::string& path);
 
+// The part of ReadLogStatus that reads the log: its first `size` bytes from the open
+// descriptor `fd` (`path` names it in errors). Leaves `daemons` empty.
+base::Result<LogStatus> ReadLog(int fd, uint64_t size, const std::string& path);
+
 // The processes named tavrind (or tavrind-testd, the test build) with their start times
 // and whether they hold the file `log_dev`/`log_ino` open.
 std::vector<DaemonProcess> ListDaemons(dev_t log_dev, ino_t log_ino);
