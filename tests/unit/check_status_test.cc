@@ -117,6 +117,21 @@ TEST(StatusTest, BanRecordsInLogOrder) {
   }
 }
 
+// Records longer than the blocks the log is read in: a ban of an "address" of 5 MiB (a
+// rule's ip group may take a whole line) is read whole; a line longer than any record is
+// skipped whole, never read in part.
+TEST(StatusTest, LongRecords) {
+  TempDir dir;
+  const std::string huge(5u << 20, 'a');
+  const std::string over = "x for 1h0m0s " + std::string(21u << 20, 'b') + " y";
+  const LogStatus s = Read(dir, Start(0) + Banning(1, "j", huge) + Banning(2, "j", over, "2h0m0s") +
+                                    Banning(3, "j", "3.3.3.3"));
+  ASSERT_EQ(s.jails.size(), 1u);
+  ASSERT_EQ(s.jails[0].bans.size(), 2u);
+  EXPECT_EQ(s.jails[0].bans[0].address, huge);
+  EXPECT_EQ(s.jails[0].bans[1].address, "3.3.3.3");
+}
+
 // Without its start (rotated or truncated), the log still tells what came after; an address
 // reported already banned was banned before the first record.
 TEST(StatusTest, NoStartInTheLog) {

@@ -43,6 +43,7 @@ constexpr int kMaxFailedStarts = 64;
 
 constexpr size_t kBackBlock = 1 << 20;
 constexpr size_t kForwardBlock = 4 << 20;
+constexpr size_t kMaxLine = 20 << 20;
 
 // The record time of a line that starts with the header, as seconds since the epoch.
 std::optional<int64_t> RecordTime(std::string_view line) {
@@ -124,11 +125,14 @@ base::Result<std::optional<uint64_t>> LastStartBefore(int fd, uint64_t end,
 }
 
 // Calls `f(offset, line)` for each complete line from `from` up to `end` (a last line
-// without its line feed included).
+// without its line feed included). A line longer than kMaxLine is skipped whole: no record
+// the daemon writes and this reader needs is that long (an address is at most a line of
+// 16 MiB), and a part of one must never be read as a record.
 template <typename F>
 base::Status ForEachLine(int fd, uint64_t from, uint64_t end, const std::string& path, F&& f) {
   std::string block;
-  std::string carry;
+  std::string carry;  // the start of a line that began in an earlier block
+  bool cut = false;   // that line is longer than kMaxLine and is skipped
   uint64_t carry_offset = from;
   for (uint64_t pos = from; pos < end;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kForwardBlock, end - pos));
@@ -140,24 +144,30 @@ base::Status ForEachLine(int fd, uint64_t from, uint64_t end, const std::string&
       const void* nl = std::memchr(b.data() + start, '\n', b.size() - start);
       if (nl == nullptr) break;
       const size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - b.data());
-      if (!carry.empty()) {
-        carry.append(b.substr(start, stop - start));
-        f(carry_offset, std::string_view(carry));
+      if (cut || !carry.empty()) {
+        if (!cut && carry.size() + (stop - start) <= kMaxLine) {
+          carry.append(b.substr(start, stop - start));
+          f(carry_offset, std::string_view(carry));
+        }
         carry.clear();
-      } else {
+        cut = false;
+      } else if (stop - start <= kMaxLine) {
         f(pos + start, b.substr(start, stop - start));
       }
       start = stop + 1;
     }
     if (start < b.size()) {
-      if (carry.empty()) carry_offset = pos + start;
-      // A line longer than any record the daemon writes is not worth keeping whole: only
-      // its start can hold a header and a message this reader knows.
-      if (carry.size() < 64 * 1024) carry.append(b.substr(start));
+      if (carry.empty() && !cut) carry_offset = pos + start;
+      if (!cut && carry.size() + (b.size() - start) <= kMaxLine) {
+        carry.append(b.substr(start));
+      } else {
+        carry.clear();
+        cut = true;
+      }
     }
     pos += b.size();
   }
-  if (!carry.empty()) f(carry_offset, std::string_view(carry));
+  if (!carry.empty() && !cut) f(carry_offset, std::string_view(carry));
   return base::Status::Ok();
 }
 
