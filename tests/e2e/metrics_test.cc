@@ -4,16 +4,16 @@
 // written (one message, the daemon goes on). Without the key there is no writer thread.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
-#include <csignal>
-#include <sys/stat.h>
 #include <thread>
 
 #include "support/test_support.h"
@@ -145,10 +145,10 @@ TEST(MetricsParserTest, RefusesBrokenText) {
   const std::string head = "# HELP a_total x\n# TYPE a_total counter\n";
   EXPECT_EQ(Parse(head + "a_total{j=\"x\\\"y\"} 3\n").error, "");
   EXPECT_EQ(Parse(head + "a_total{j=\"x\\\"y\"} 3\n").Get("a_total", {{"j", "x\"y"}}), 3);
-  for (const std::string bad : {head + "a_total 1", head + "a_total{j=\"x} 1\n",
-                                head + "b 1\n", std::string("# HELP a x\n# TYPE a counter\na 1\n"),
-                                head + "a_total{j=\"1\",j=\"2\"} 1\n", head + "a_total 1x\n",
-                                head + "# HELP b x\n# TYPE b gauge\nb 1\na_total 2\n"}) {
+  for (const std::string bad :
+       {head + "a_total 1", head + "a_total{j=\"x} 1\n", head + "b 1\n",
+        std::string("# HELP a x\n# TYPE a counter\na 1\n"), head + "a_total{j=\"1\",j=\"2\"} 1\n",
+        head + "a_total 1x\n", head + "# HELP b x\n# TYPE b gauge\nb 1\na_total 2\n"}) {
     EXPECT_NE(Parse(bad).error, "") << bad;
   }
 }
@@ -208,10 +208,10 @@ TEST_F(MetricsTest, FamiliesLabelsAndCountersThatOnlyGrow) {
   ASSERT_TRUE(WaitFor([&] { return Read().error.empty(); })) << ReadFileOrEmpty(dir.Path("m.prom"));
   const Exposition first = Read();
   const std::map<std::string, std::string> want_types = {
-      {"tavrind_lines_total", "counter"},        {"tavrind_rule_matches_total", "counter"},
-      {"tavrind_strikes_total", "counter"},      {"tavrind_bans_total", "counter"},
-      {"tavrind_unbans_total", "counter"},       {"tavrind_command_failures_total", "counter"},
-      {"tavrind_active_bans", "gauge"},          {"tavrind_tracked_addresses", "gauge"},
+      {"tavrind_lines_total", "counter"},      {"tavrind_rule_matches_total", "counter"},
+      {"tavrind_strikes_total", "counter"},    {"tavrind_bans_total", "counter"},
+      {"tavrind_unbans_total", "counter"},     {"tavrind_command_failures_total", "counter"},
+      {"tavrind_active_bans", "gauge"},        {"tavrind_tracked_addresses", "gauge"},
       {"tavrind_start_time_seconds", "gauge"},
   };
   EXPECT_EQ(first.type, want_types);
@@ -223,7 +223,8 @@ TEST_F(MetricsTest, FamiliesLabelsAndCountersThatOnlyGrow) {
     EXPECT_EQ(first.Get(name, {{"jail", odd}}), 0) << name;
   }
   EXPECT_EQ(first.Get("tavrind_rule_matches_total", {{"jail", "web"}, {"rule", "2"}}), 0);
-  EXPECT_TRUE(std::isnan(first.Get("tavrind_rule_matches_total", {{"jail", "web"}, {"rule", "3"}})));
+  EXPECT_TRUE(
+      std::isnan(first.Get("tavrind_rule_matches_total", {{"jail", "web"}, {"rule", "3"}})));
   const double start = first.Get("tavrind_start_time_seconds", {});
   EXPECT_GE(start, before_start - 1);
   EXPECT_LE(start, static_cast<double>(::time(nullptr)) + 1);
