@@ -132,6 +132,23 @@ TEST(StatusTest, LongRecords) {
   EXPECT_EQ(s.jails[0].bans[1].address, "3.3.3.3");
 }
 
+// The largest dates and durations the log can hold: the time left is capped, never
+// overflowed (found by the fuzz target).
+TEST(StatusTest, FarDatesAndLongestDurations) {
+  TempDir dir;
+  const LogStatus s =
+      Read(dir,
+           "9999/12/31 23:59:59 🔒 [j] Banning 1.1.1.1 for 2562047h47m16.854775807s\n"
+           "0000/01/01 00:00:00 🔒 [j] Banning 2.2.2.2 for -2562047h47m16.854775808s\n");
+  ASSERT_EQ(List(s).size(), 2u);
+  const std::string text = StatusText(s, "", 0);
+  EXPECT_NE(text.find("  1.1.1.1  since 9999/12/31 23:59:59  for 2562047h47m16.854775807s  left "
+                      "about 2562047h47m16s\n"),
+            std::string::npos)
+      << text;
+  StatusJson(s, "", 0).dump();
+}
+
 // Without its start (rotated or truncated), the log still tells what came after; an address
 // reported already banned was banned before the first record.
 TEST(StatusTest, NoStartInTheLog) {

@@ -259,9 +259,9 @@ class RunReader {
         ActiveBan ban{address, state.since, state.duration, std::nullopt};
         if (state.since && state.since != INT64_MIN) {
           if (base::Result<base::Duration> d = base::ParseDuration(state.duration); d.ok()) {
-            ban.ends = *state.since + std::chrono::duration_cast<std::chrono::seconds>(
-                                          *d + std::chrono::nanoseconds(999'999'999))
-                                          .count();
+            // Whole seconds, rounded up (a duration text may hold any int64 of ns).
+            const int64_t ns = d->count();
+            ban.ends = *state.since + ns / 1'000'000'000 + (ns % 1'000'000'000 > 0 ? 1 : 0);
           }
         } else {
           ban.since.reset();
@@ -494,7 +494,12 @@ base::Result<LogStatus> ReadLog(int fd, uint64_t size, const std::string& path) 
 
 namespace {
 
-std::string Left(int64_t seconds) { return base::FormatDuration(std::chrono::seconds(seconds)); }
+// A positive count of seconds as a duration text; the log's dates (years up to 9999) can
+// give more than a duration holds, which is then capped.
+std::string Left(int64_t seconds) {
+  constexpr int64_t kMax = INT64_MAX / 1'000'000'000;
+  return base::FormatDuration(std::chrono::seconds(std::min(seconds, kMax)));
+}
 
 bool Running(const LogStatus& s) { return !s.daemons.empty(); }
 
