@@ -139,34 +139,23 @@ Decision Analyzer::Classify(std::string_view line, const LineMatch& m) {
     return d;
   }
 
-  // 5. Loopback, private, link-local and unique-local addresses are never counted.
-  if (IsLocalOrPrivate(d.ip)) {
-    d.verdict = Verdict::kLocal;
+  // 5. Local or private; 6. whitelist; then trusted networks.
+  std::optional<IPAddress> addr;
+  if (const Verdict v = ScreenAddress(d.ip, &addr); v != Verdict::kCounts) {
+    d.verdict = v;
     return d;
   }
 
-  // 6. Whitelist: exact text, no address parsing.
-  if (Whitelist.Contains(d.ip)) {
-    d.verdict = Verdict::kWhitelisted;
-    return d;
-  }
-
-  // Trusted networks, then the network the strike counts for. Configurations without the
-  // network keys skip this step whole.
-  if (screens_networks_) {
-    if (const std::optional<IPAddress> addr = ParseScreenAddress(d.ip)) {
-      if (trusted_.Contains(*addr)) {
-        d.verdict = Verdict::kTrusted;
-        return d;
-      }
-      const int64_t bits = addr->v6 ? Config.IPv6Prefix : Config.IPv4Prefix;
-      if (bits > 0) {
-        const Network network = NetworkOf(*addr, static_cast<int>(bits));
-        if (protected_.Overlaps(network)) {
-          d.network_held_back = true;
-        } else {
-          d.SetNetwork(network);
-        }
+  // The network the strike counts for (the address was parsed only when a network key is
+  // set).
+  if (addr) {
+    const int64_t bits = addr->v6 ? Config.IPv6Prefix : Config.IPv4Prefix;
+    if (bits > 0) {
+      const Network network = NetworkOf(*addr, static_cast<int>(bits));
+      if (protected_.Overlaps(network)) {
+        d.network_held_back = true;
+      } else {
+        d.SetNetwork(network);
       }
     }
   }
@@ -175,6 +164,38 @@ Decision Analyzer::Classify(std::string_view line, const LineMatch& m) {
   d.threshold = config::Threshold(Rules[static_cast<size_t>(d.rule)].MaxRetries, Config.MaxRetries);
   d.verdict = Verdict::kCounts;
   return d;
+}
+
+Verdict Analyzer::ScreenAddress(std::string_view ip, std::optional<IPAddress>* parsed) const {
+  // Loopback, private, link-local and unique-local addresses are never counted.
+  if (IsLocalOrPrivate(ip)) return Verdict::kLocal;
+  // Whitelist: exact text, no address parsing.
+  if (Whitelist.Contains(ip)) return Verdict::kWhitelisted;
+  // Trusted networks. Configurations without the network keys skip this step whole.
+  if (screens_networks_) {
+    *parsed = ParseScreenAddress(ip);
+    if (*parsed && trusted_.Contains(**parsed)) return Verdict::kTrusted;
+  }
+  return Verdict::kCounts;
+}
+
+Verdict Analyzer::ScreenBan(std::string_view key) const {
+  if (key.find('/') == std::string_view::npos) {
+    // Exactly an address: no white space around it, as a ban command receives it.
+    if (!ParseAddress(key)) return Verdict::kNoAddress;
+    std::optional<IPAddress> parsed;
+    return ScreenAddress(key, &parsed);
+  }
+  // A network: only of the length this jail counts its family by, and only when it holds
+  // nothing this jail protects, exactly as a network strike is held back.
+  const std::optional<Network> network = ParseNetwork(key);
+  if (!network) return Verdict::kNoAddress;
+  const int64_t bits = network->addr.v6 ? Config.IPv6Prefix : Config.IPv4Prefix;
+  if (bits == 0 || network->bits != bits ||
+      !(NetworkOf(network->addr, network->bits).addr == network->addr)) {
+    return Verdict::kNoAddress;
+  }
+  return protected_.Overlaps(*network) ? Verdict::kTrusted : Verdict::kCounts;
 }
 
 Decision Analyzer::ProcessLine(std::string_view line, std::string_view path) {

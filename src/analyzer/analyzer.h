@@ -23,7 +23,8 @@
 // Threads: the jail's line consumer calls ProcessLine, one line at a time; the jail's
 // reading thread may call Match (lock-free, pure) for lines ahead of it; the strike expiry
 // thread runs ExpireOnce; the ban consumer receives from BanEvents and never takes
-// `mu`. `mu` guards Records. The whitelist is filled by the constructor and only read
+// `mu`; the fleet thread calls ScreenBan, which reads only what the constructor built.
+// `mu` guards Records. The whitelist is filled by the constructor and only read
 // afterwards, so any thread reads it without a lock. Counters are relaxed atomics that any
 // thread may read without a lock. ProcessLine keeps the write side
 // while it waits for room on a full BanEvents, so an expiry pass then waits too. The
@@ -162,6 +163,14 @@ class Analyzer {
   Decision Classify(std::string_view line) EXCLUDES(mu);
   Decision Classify(std::string_view line, const LineMatch& match) EXCLUDES(mu);
 
+  // The address screens of a strike for a ban that comes from elsewhere (another server of
+  // the fleet): local or private, the whitelist, the trusted networks, in that order.
+  // kCounts when none holds the key back. A network key (canonical CIDR text) passes only
+  // in a jail that counts its family by that prefix and only when it holds no whitelisted,
+  // trusted, local or private address (then kTrusted); kNoAddress for any other text.
+  // Lock-free: it reads only the tables built at construction.
+  Verdict ScreenBan(std::string_view key) const;
+
   // The first trusted network entry, general's before the jail's, that holds the address
   // text: the reason for a kTrusted verdict, for tools. A linear walk; never on the hot path.
   std::optional<std::string> TrustedBy(std::string_view ip) const;
@@ -199,6 +208,9 @@ class Analyzer {
   AnalyzerCounters Counters{Rules.size()};
 
  private:
+  // The screens after the already-banned hook: local or private, whitelist, trusted
+  // networks. Sets `parsed` to the address when the network screens had to parse it.
+  Verdict ScreenAddress(std::string_view ip, std::optional<IPAddress>* parsed) const;
   void CleanupLoop(const std::stop_token& stop, base::Duration period) EXCLUDES(cleanup_mu_);
 
   // Trusted networks, general's and the jail's. Never changed after construction.

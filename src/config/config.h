@@ -40,6 +40,18 @@ struct RepeatBanPolicy {
   Duration ForgetAfter{0};     // filled in by validation
 };
 
+// fleet: servers that share their bans through a Redis server they all reach (see
+// fleet/fleet.h). Password and Key are secrets: never logged, never shown.
+struct FleetSettings {
+  std::string Redis;         // redis: "host:port" or "unix:/path"
+  std::string PasswordFile;  // password_file: its content is the password for AUTH
+  std::string KeyFile;       // key_file: the shared secret that signs every message
+  std::string Prefix;        // prefix: of the channel and the stored bans; default "tavrind"
+  std::string HostName;      // host_name: this server's name; default the machine's host name
+  std::string Password;      // filled in by validation: password_file's content
+  std::string Key;           // filled in by validation: key_file's content
+};
+
 struct Jail {
   std::string Name;                        // name
   bool Enabled = false;                    // enabled
@@ -61,6 +73,7 @@ struct Jail {
   // journal_matches: FIELD=VALUE or "+" as journalctl takes them. The jail reads the
   // systemd journal when none of its log_paths patterns matches a file at start-up.
   std::vector<std::string> JournalMatches;
+  bool Fleet = false;  // fleet: publish this jail's bans and apply the fleet's bans for it
 };
 
 // The strikes that lead to a ban when a rule matches: the rule's own max_retries, or the
@@ -83,6 +96,7 @@ struct GeneralSettings {
   // metrics_file: where the daemon keeps a Prometheus text-format file of its counters;
   // empty: none is written
   std::string MetricsFile;
+  std::optional<FleetSettings> Fleet;  // fleet (absent: bans stay on this server)
 };
 
 struct Config {

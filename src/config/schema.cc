@@ -16,6 +16,14 @@ constexpr Key<GeneralSettings> kGeneralKeys[] = {
     {"include_dir", &GeneralSettings::IncludeDir},
     {"trusted_networks", &GeneralSettings::TrustedNetworks},
     {"metrics_file", &GeneralSettings::MetricsFile},
+    {"fleet", &GeneralSettings::Fleet},
+};
+
+// Password and Key are filled in by validation and have no key.
+constexpr Key<FleetSettings> kFleetKeys[] = {
+    {"redis", &FleetSettings::Redis},        {"password_file", &FleetSettings::PasswordFile},
+    {"key_file", &FleetSettings::KeyFile},   {"prefix", &FleetSettings::Prefix},
+    {"host_name", &FleetSettings::HostName},
 };
 
 constexpr Key<Jail> kJailKeys[] = {
@@ -34,6 +42,7 @@ constexpr Key<Jail> kJailKeys[] = {
     {"ipv6_prefix", &Jail::IPv6Prefix},
     {"repeat_bans", &Jail::RepeatBans},
     {"journal_matches", &Jail::JournalMatches},
+    {"fleet", &Jail::Fleet},
 };
 
 constexpr Key<RepeatBanPolicy> kRepeatBanKeys[] = {
@@ -80,6 +89,10 @@ std::span<const Key<Action>> KeysOf<Action>() {
 template <>
 std::span<const Key<RepeatBanPolicy>> KeysOf<RepeatBanPolicy>() {
   return kRepeatBanKeys;
+}
+template <>
+std::span<const Key<FleetSettings>> KeysOf<FleetSettings>() {
+  return kFleetKeys;
 }
 
 }  // namespace tavrind::config

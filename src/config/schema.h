@@ -32,6 +32,7 @@ using Field = std::variant<std::string R::*,                          // text
                            std::vector<Action> R::*,                  // list of actions
                            GeneralSettings R::*,                      // the general section
                            std::optional<RepeatBanPolicy> R::*,       // repeat_bans section
+                           std::optional<FleetSettings> R::*,         // fleet section
                            std::map<std::string, Action> R::*,        // named actions
                            std::vector<std::unique_ptr<Jail>> R::*>;  // list of jails
 
@@ -56,5 +57,7 @@ template <>
 std::span<const Key<Action>> KeysOf<Action>();
 template <>
 std::span<const Key<RepeatBanPolicy>> KeysOf<RepeatBanPolicy>();
+template <>
+std::span<const Key<FleetSettings>> KeysOf<FleetSettings>();
 
 }  // namespace tavrind::config

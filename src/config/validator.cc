@@ -1,8 +1,10 @@
 // Validation of the merged configuration: the first problem found is the error, and the
 // defaults the rest of the daemon relies on are filled in on the way.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <string>
 #include <unordered_set>
@@ -11,6 +13,7 @@
 #include "base/duration.h"
 #include "base/quote.h"
 #include "config/config.h"
+#include "config/fleet.h"
 #include "config/rule.h"
 #include "logger/logger.h"
 
@@ -139,6 +142,89 @@ base::Status CheckMetricsFile(const GeneralSettings& general) {
   return base::Status::Ok();
 }
 
+// The fleet's prefix and host name travel in Redis key names and log lines: a plain,
+// short word keeps both readable and free of Redis glob characters.
+bool PlainWord(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (const char c : text) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ||
+          c == ':')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// general.fleet, when present: a valid redis address, a private key file of at least 32
+// bytes, a readable private password file when named, a plain prefix and host name.
+// Fills in the defaults, the key and the password.
+base::Status CheckFleetSettings(FleetSettings& fleet) {
+  if (fleet.Redis.empty()) return base::Error("general has no fleet.redis");
+  if (base::Result<RedisEndpoint> e = ParseRedisEndpoint(fleet.Redis); !e.ok()) {
+    return base::Error(
+        fmt::format("general has invalid fleet.redis '{}': {}", fleet.Redis, e.error()));
+  }
+  if (fleet.KeyFile.empty()) return base::Error("general has no fleet.key_file");
+  base::Result<std::string> key = ReadSecretFile(fleet.KeyFile);
+  if (!key.ok()) {
+    return base::Error(
+        fmt::format("general has invalid fleet.key_file '{}': {}", fleet.KeyFile, key.error()));
+  }
+  if (key->size() < kMinFleetKeySize) {
+    return base::Error(fmt::format("general has invalid fleet.key_file '{}': {} bytes, at least {}",
+                                   fleet.KeyFile, key->size(), kMinFleetKeySize));
+  }
+  fleet.Key = std::move(*key);
+  if (!fleet.PasswordFile.empty()) {
+    base::Result<std::string> password = ReadSecretFile(fleet.PasswordFile);
+    if (!password.ok()) {
+      return base::Error(fmt::format("general has invalid fleet.password_file '{}': {}",
+                                     fleet.PasswordFile, password.error()));
+    }
+    // One final line break, as an editor leaves it, is not part of the password.
+    std::string& p = *password;
+    if (!p.empty() && p.back() == '\n') p.pop_back();
+    if (!p.empty() && p.back() == '\r') p.pop_back();
+    if (p.empty()) {
+      return base::Error(
+          fmt::format("general has invalid fleet.password_file '{}': empty", fleet.PasswordFile));
+    }
+    fleet.Password = std::move(p);
+  }
+  if (fleet.Prefix.empty()) fleet.Prefix = "tavrind";
+  if (!PlainWord(fleet.Prefix)) {
+    return base::Error(fmt::format(
+        "general has invalid fleet.prefix '{}': 1 to 64 letters, digits or . - _ :", fleet.Prefix));
+  }
+  if (fleet.HostName.empty()) {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') {
+      return base::Error("general has no fleet.host_name and the machine's host name is unknown");
+    }
+    fleet.HostName = name;
+  }
+  if (!PlainWord(fleet.HostName)) {
+    return base::Error(
+        fmt::format("general has invalid fleet.host_name '{}': 1 to 64 letters, digits or . - _ :",
+                    fleet.HostName));
+  }
+  return base::Status::Ok();
+}
+
+// The fleet's checks, after every other check of the configuration.
+base::Status ValidateFleet(Config& c) {
+  if (c.General.Fleet) {
+    if (base::Status err = CheckFleetSettings(*c.General.Fleet); !err.ok()) return err;
+  }
+  for (const auto& jail : c.Jails) {
+    if (jail->Fleet && !c.General.Fleet) {
+      return base::Error(
+          fmt::format("jail '{}' has fleet: true but general has no fleet section", jail->Name));
+    }
+  }
+  return base::Status::Ok();
+}
+
 }  // namespace
 
 bool IsJournalMatch(std::string_view match) {
@@ -234,7 +320,8 @@ base::Status Config::Validate(std::vector<std::string>* notices) {
     }
   }
   if (base::Status err = ValidateNetworkKeys(*this); !err.ok()) return err;
-  return CheckMetricsFile(General);
+  if (base::Status err = CheckMetricsFile(General); !err.ok()) return err;
+  return ValidateFleet(*this);
 }
 
 }  // namespace tavrind::config

@@ -35,7 +35,7 @@ std::vector<std::unique_ptr<Pipeline>>& AllPipelines() {
 
 Pipeline* BuildPipeline(const config::Jail& jail, const config::Config& cfg,
                         jail::OffenceHistory* history, const std::string& journal_directory,
-                        const std::function<void()>& ban_changed) {
+                        const std::function<void()>& ban_changed, fleet::Fleet* fleet) {
   auto p = std::make_unique<Pipeline>();
   p->Watcher = watcher::NewLogWatcher(
       jail.LogPaths, {.journal = {jail.Name, jail.JournalMatches, journal_directory}});
@@ -48,6 +48,7 @@ Pipeline* BuildPipeline(const config::Jail& jail, const config::Config& cfg,
   jail::Manager* manager = p->Manager.get();
   manager->Changed = ban_changed;
   p->Analyzer->IsBanned = [manager](std::string_view ip) { return manager->IsBanned(ip); };
+  if (fleet != nullptr && jail.Fleet) fleet->Join(jail.Name, *p->Manager, *p->Analyzer);
   p->Analyzer->StartCleanup();
   p->BanConsumer = std::jthread(ConsumeBans, std::ref(*p->Analyzer), std::ref(*p->Manager));
   // Under a flood the reading thread is mostly idle while the consumer matches: it matches
@@ -65,7 +66,8 @@ Pipeline* BuildPipeline(const config::Jail& jail, const config::Config& cfg,
 
 std::vector<Pipeline*> BuildPipelines(const config::Config& cfg,
                                       const std::string& journal_directory,
-                                      const std::function<void()>& ban_changed) {
+                                      const std::function<void()>& ban_changed,
+                                      fleet::Fleet* fleet) {
   std::vector<const config::Jail*> enabled;
   for (const auto& jail : cfg.Jails) {
     if (jail->Enabled) enabled.push_back(jail.get());  // no file opened, no thread started
@@ -75,7 +77,7 @@ std::vector<Pipeline*> BuildPipelines(const config::Config& cfg,
   std::vector<Pipeline*> built;
   for (const config::Jail* jail : enabled) {
     built.push_back(
-        BuildPipeline(*jail, cfg, histories->For(*jail), journal_directory, ban_changed));
+        BuildPipeline(*jail, cfg, histories->For(*jail), journal_directory, ban_changed, fleet));
   }
   return built;
 }

@@ -14,6 +14,7 @@
 
 #include "analyzer/analyzer.h"
 #include "config/config.h"
+#include "fleet/fleet.h"
 #include "jail/jail.h"
 #include "watcher/watcher.h"
 
@@ -32,10 +33,12 @@ struct Pipeline {
 // destroyed: the returned pointers stay valid until the process ends. Jails that read the
 // systemd journal read the files in `journal_directory`, or the local system journal when
 // it is empty. `ban_changed`, when not empty, becomes each manager's Changed hook (the
-// metrics writer's wake-up).
+// metrics writer's wake-up). With a fleet (not yet started), every jail with fleet: true
+// joins it before its threads start.
 std::vector<Pipeline*> BuildPipelines(const config::Config& cfg,
                                       const std::string& journal_directory = "",
-                                      const std::function<void()>& ban_changed = {});
+                                      const std::function<void()>& ban_changed = {},
+                                      fleet::Fleet* fleet = nullptr);
 
 // Stops following the jail's files; the rest of the pipeline keeps running.
 void StopWatcher(Pipeline& pipeline);

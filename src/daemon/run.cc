@@ -17,6 +17,7 @@
 #include "daemon/metrics.h"
 #include "daemon/options.h"
 #include "daemon/pipeline.h"
+#include "fleet/fleet.h"
 #include "logger/logger.h"
 
 namespace tavrind::daemon {
@@ -96,7 +97,11 @@ int Run(int argc, char** argv, const Paths& paths) {
     metrics = std::make_unique<MetricsWriter>(cfg.General.MetricsFile, started.count()).release();
     ban_changed = [metrics] { metrics->Poke(); };
   }
-  std::vector<Pipeline*> pipelines = BuildPipelines(cfg, paths.journal, ban_changed);
+  // Only with general.fleet: no thread, no connection and no message otherwise. Kept for
+  // the life of the process, like the pipelines that publish through it.
+  fleet::Fleet* fleet = nullptr;
+  if (cfg.General.Fleet) fleet = std::make_unique<fleet::Fleet>(*cfg.General.Fleet).release();
+  std::vector<Pipeline*> pipelines = BuildPipelines(cfg, paths.journal, ban_changed, fleet);
   if (metrics != nullptr) {
     std::vector<JailCounters> counters;
     for (Pipeline* p : pipelines) {
@@ -104,6 +109,8 @@ int Run(int argc, char** argv, const Paths& paths) {
     }
     metrics->Start(std::move(counters));
   }
+  // After the pipelines: the stored bans it catches up on go through their managers.
+  if (fleet != nullptr) fleet->Start();
 
   logger::Log("tavrind is running...");
   WaitForStopSignal(stop_signals);

@@ -61,6 +61,22 @@ void Manager::BanIP(const config::BanEvent& event) {
   timers_.Schedule(ban_time, [this, event] { UnbanIP(event); });
   ActiveBans.insert(event.IP);
   Count(failed, &Counters.Bans);
+  if (OnBan) OnBan(event, ban_time);
+}
+
+bool Manager::BanFromFleet(const config::BanEvent& event, base::Duration remaining,
+                           std::string_view host) {
+  base::MutexLock lock(mu);
+  if (ActiveBans.contains(event.IP)) return false;
+  logger::Log("🔒 [{}] Banning {} for {} (fleet ban from {})\n", event.JailName, event.IP,
+              base::FormatDuration(remaining), host);
+  logger::Log("🔒 [BAN TRIGGERED] IP: {} | Jail: {} | LogFile: {} | Reason: {}", event.IP,
+              event.JailName, base::Printable(event.LogPath), base::Quote(event.LogLine));
+  const size_t failed = runner_.Run(Config.Actions, executor::ActionKind::kBan, event);
+  timers_.Schedule(remaining, [this, event] { UnbanIP(event); });
+  ActiveBans.insert(event.IP);
+  Count(failed, &Counters.Bans);
+  return true;
 }
 
 void Manager::Count(size_t failed, std::atomic<uint64_t>* done) {

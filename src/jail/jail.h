@@ -71,6 +71,15 @@ class Manager {
   // the log names that duration.
   void BanIP(const config::BanEvent& event) EXCLUDES(mu);
 
+  // A ban another server of the fleet made, already screened by the caller: unless the
+  // address is banned here already (then nothing changes and it returns false), logs it
+  // with the server's name, runs the ban actions with `event` (whose LogPath names the
+  // server) and arms the unban timer for `remaining`, the rest of the remote ban. It never
+  // counts as an offence for repeat_bans and is never handed to OnBan. Called on the fleet
+  // thread.
+  bool BanFromFleet(const config::BanEvent& event, base::Duration remaining,
+                    std::string_view host) EXCLUDES(mu);
+
   // Runs the unban actions and forgets the address; does nothing for an address that is
   // not banned. Called by the unban timer with the event of the ban.
   void UnbanIP(const config::BanEvent& event) EXCLUDES(mu);
@@ -82,6 +91,11 @@ class Manager {
   // How long a ban of `ip` starting at `now` would last: the jail's ban_time, or with
   // repeat_bans the grown ban time of the address's next counted ban.
   base::Duration BanTimeFor(std::string_view ip, base::TimePoint now) const;
+
+  // Told of every ban of this jail's own, after its commands have run, with how long it
+  // lasts; called with `mu` held, so it must not block (the fleet queues the ban). Set
+  // before the first ban, only in a jail with fleet: true.
+  std::function<void(const config::BanEvent&, base::Duration)> OnBan;
 
   const config::Jail& Config;  // read only
   ManagerCounters Counters;

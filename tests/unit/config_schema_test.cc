@@ -152,10 +152,11 @@ TEST(SchemaTest, KeyNamesAreUniqueInEachRecord) {
   };
   EXPECT_EQ(names(KeysOf<Config>()), 3u);
   EXPECT_EQ(names(KeysOf<GeneralSettings>()), 6u);
-  EXPECT_EQ(names(KeysOf<Jail>()), 15u);
+  EXPECT_EQ(names(KeysOf<Jail>()), 16u);
   EXPECT_EQ(names(KeysOf<Rule>()), 2u);
   EXPECT_EQ(names(KeysOf<Action>()), 4u);
   EXPECT_EQ(names(KeysOf<RepeatBanPolicy>()), 4u);
+  EXPECT_EQ(names(KeysOf<FleetSettings>()), 5u);
 }
 
 // Every key of the schema is known to the reader: none of them is reported as unknown.

@@ -1,0 +1,124 @@
+// The fleet: servers that share their bans through a Redis server they all reach. Owns the
+// fleet thread, its two Redis connections (one subscribed to `<prefix>:bans`, one for
+// commands), the queue of local bans to publish and the list of jails that take part.
+//
+// Publishing: a jail with fleet: true hands each of its own bans, after the ban commands
+// have run, to Publish, which only queues it (kPublishQueueCapacity bans; when the queue is
+// full the ban is not shared and is counted, never waited for). The fleet thread signs it,
+// publishes it on `<prefix>:bans` and stores it under `<prefix>:ban:<jail>:<address>` for
+// the rest of the ban, so a server that connects later catches up.
+//
+// Applying: each message on the channel (and, after every connect, each stored ban) is
+// verified (fleet/message.h), passed through the jail's address screens (the analyzer's
+// ScreenBan) and banned through the jail's manager (BanFromFleet) for the rest of the
+// remote ban, on the fleet thread, in the order Redis delivers them. Own messages, jails
+// this server does not have or does not share, and addresses already banned change
+// nothing. Remote bans are never published again.
+//
+// Faults: every Redis call has a time limit; a lost or unreachable Redis is logged once
+// and retried with a backoff from 1 s doubling up to 30 s, while the jails go on banning
+// locally. Dropped messages are logged at most once a minute per source.
+//
+// Threads: Join and Start run on the main thread before the fleet thread exists; Publish
+// runs on ban consumer threads; everything else on the fleet thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "analyzer/analyzer.h"
+#include "base/channel.h"
+#include "base/clock.h"
+#include "base/unique_fd.h"
+#include "config/config.h"
+#include "config/fleet.h"
+#include "fleet/message.h"
+#include "fleet/redis.h"
+#include "jail/jail.h"
+
+namespace tavrind::fleet {
+
+// Local bans waiting for the fleet thread; more are dropped and counted.
+inline constexpr size_t kPublishQueueCapacity = 4096;
+
+struct Timing {
+  std::chrono::milliseconds io_timeout{2000};      // connecting, and every call
+  std::chrono::milliseconds first_retry{1000};     // after a loss or a failed connect
+  std::chrono::milliseconds max_retry{30000};      // the backoff's cap
+  std::chrono::milliseconds ping_interval{5000};   // checks a quiet connection
+  std::chrono::milliseconds drop_log_interval{60000};  // per source of dropped messages
+};
+
+class Fleet {
+ public:
+  // `settings` must be validated (key and password filled in) and outlive the fleet.
+  explicit Fleet(const config::FleetSettings& settings, Timing timing = {});
+  // Stops and joins the fleet thread (tests; the daemon never destroys its fleet).
+  ~Fleet();
+  Fleet(const Fleet&) = delete;
+  Fleet& operator=(const Fleet&) = delete;
+
+  // Makes a jail take part: remote bans for `jail_name` go through these, and the
+  // manager's own bans are published. Before Start, and before the manager's first ban.
+  void Join(const std::string& jail_name, jail::Manager& manager, analyzer::Analyzer& analyzer);
+
+  // Starts the fleet thread: it connects, catches up and subscribes.
+  void Start();
+
+  // Queues a local ban for publishing; false when the queue is full (the ban is dropped
+  // and counted). Never blocks beyond the queue's short lock.
+  bool Publish(const config::BanEvent& event, base::Duration ban_time);
+
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Member {
+    jail::Manager* manager;
+    analyzer::Analyzer* analyzer;
+  };
+  struct Outgoing {
+    config::BanEvent event;
+    int64_t duration_s;
+    int64_t start_unix;
+  };
+
+  void Loop(const std::stop_token& stop);
+  base::Status Connect();
+  void Disconnect();
+  base::Status SendQueued();
+  base::Status Send(const Outgoing& out);
+  base::Status CatchUp(const std::stop_token& stop);
+  base::Status ReadSubscription();
+  void Handle(std::string_view wire);
+  void ReportDrops();
+  // Whether a dropped message of `source` may be logged now (once per interval each).
+  bool MayLogDrop(const std::string& source);
+
+  const config::FleetSettings& settings_;
+  const Timing timing_;
+  const config::RedisEndpoint endpoint_;
+  const std::string channel_;
+  std::map<std::string, Member, std::less<>> members_;  // written before Start only
+  base::Channel<Outgoing> queue_{kPublishQueueCapacity};
+  base::UniqueFd wake_;  // an eventfd: Publish and a stop request wake the fleet thread
+  std::atomic<uint64_t> dropped_{0};
+
+  // The fleet thread's own state.
+  std::unique_ptr<RedisConnection> sub_, cmd_;
+  std::optional<Outgoing> unsent_;  // taken from the queue, not yet sent when Redis went
+  std::chrono::steady_clock::time_point last_command_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> drop_logged_;
+  uint64_t drops_reported_ = 0;
+  std::chrono::steady_clock::time_point drops_reported_at_;
+
+  std::jthread thread_;  // last: stopped first
+};
+
+}  // namespace tavrind::fleet

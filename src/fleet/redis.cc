@@ -1,0 +1,77 @@
+#include "fleet/redis.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/time.h>
+
+#include <vector>
+
+namespace tavrind::fleet {
+namespace {
+
+timeval ToTimeval(std::chrono::milliseconds d) {
+  timeval tv;
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  return tv;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<RedisConnection>> RedisConnection::Open(
+    const config::RedisEndpoint& at, const std::string& password,
+    std::chrono::milliseconds timeout) {
+  const timeval tv = ToTimeval(timeout);
+  redisContext* ctx = at.unix_socket ? redisConnectUnixWithTimeout(at.path.c_str(), tv)
+                                     : redisConnectWithTimeout(at.host.c_str(), at.port, tv);
+  if (ctx == nullptr) return base::Error("out of memory");
+  auto c = std::make_unique<RedisConnection>(ctx);
+  if (ctx->err != 0) return c->ContextError();
+  // hiredis opens its socket without SOCK_CLOEXEC. Commands are spawned with every
+  // descriptor above 2 closed in the child anyway; this covers anything else that forks.
+  if (ctx->fd >= 0) ::fcntl(ctx->fd, F_SETFD, FD_CLOEXEC);
+  if (redisSetTimeout(ctx, tv) != REDIS_OK) return c->ContextError();
+  if (!password.empty()) {
+    base::Result<Reply> auth = c->Command({"AUTH", password});
+    // Redis's answer names no secret; ours says only that it failed.
+    if (!auth.ok()) return base::Error("AUTH: " + auth.error().message());
+  }
+  return c;
+}
+
+RedisConnection::~RedisConnection() { redisFree(ctx_); }
+
+base::Error RedisConnection::ContextError() const {
+  if (ctx_->err == REDIS_ERR_IO && ctx_->errstr[0] == '\0') return base::Error("I/O error");
+  return base::Error(ctx_->errstr[0] != '\0' ? std::string(ctx_->errstr) : "connection broken");
+}
+
+base::Result<Reply> RedisConnection::Command(std::initializer_list<std::string_view> args) {
+  if (ctx_->err != 0) return ContextError();
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  for (std::string_view a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  Reply reply(static_cast<redisReply*>(
+      redisCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data())));
+  if (!reply) return ContextError();
+  if (reply->type == REDIS_REPLY_ERROR) {
+    return base::Error(std::string(reply->str, reply->len).substr(0, 200));
+  }
+  return reply;
+}
+
+base::Status RedisConnection::ReadSocket() {
+  if (ctx_->err != 0 || redisBufferRead(ctx_) != REDIS_OK) return ContextError();
+  return base::Status::Ok();
+}
+
+base::Result<Reply> RedisConnection::NextBufferedReply() {
+  void* raw = nullptr;
+  if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) return ContextError();
+  return Reply(static_cast<redisReply*>(raw));
+}
+
+}  // namespace tavrind::fleet

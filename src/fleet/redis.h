@@ -1,0 +1,55 @@
+// A blocking connection to a Redis server through hiredis, with a time limit on connecting
+// and on every read and write, so a server that accepts and then stops answering costs at
+// most that limit per call. Owned and used by one thread (the fleet thread).
+#pragma once
+
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "config/fleet.h"
+
+namespace tavrind::fleet {
+
+struct ReplyFree {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using Reply = std::unique_ptr<redisReply, ReplyFree>;
+
+class RedisConnection {
+ public:
+  // Connects, makes the socket close-on-exec and sets `timeout` on every later call;
+  // authenticates when `password` is not empty.
+  static base::Result<std::unique_ptr<RedisConnection>> Open(const config::RedisEndpoint& at,
+                                                             const std::string& password,
+                                                             std::chrono::milliseconds timeout);
+  ~RedisConnection();
+  RedisConnection(const RedisConnection&) = delete;
+  RedisConnection& operator=(const RedisConnection&) = delete;
+
+  // Sends one command and reads its reply. A Redis error reply is an error too. After an
+  // I/O error or a timeout the connection is broken for good: drop it and open another.
+  base::Result<Reply> Command(std::initializer_list<std::string_view> args);
+
+  // The socket, to poll for messages of a subscription.
+  int fd() const { return ctx_->fd; }
+  // Reads what the socket holds (one read; call it when poll says so) and returns whether
+  // the connection still works.
+  base::Status ReadSocket();
+  // The next complete reply already read, or null.
+  base::Result<Reply> NextBufferedReply();
+
+  // Takes ownership of a context hiredis made (Open's use).
+  explicit RedisConnection(redisContext* ctx) : ctx_(ctx) {}
+
+ private:
+  base::Error ContextError() const;
+  redisContext* const ctx_;
+};
+
+}  // namespace tavrind::fleet
