@@ -186,3 +186,95 @@ bool DaemonProcess::WaitForLog(const std::string& text, std::chrono::millisecond
 }
 
 }  // namespace tavrind::testing
+
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+extern char** environ;
+
+namespace tavrind::testing {
+namespace {
+
+std::string FindProgram(const std::string& name) {
+  const char* path = getenv("PATH");
+  std::string dirs = std::string(path ? path : "") + ":/usr/bin:/usr/sbin:/usr/local/bin";
+  std::stringstream s(dirs);
+  std::string dir;
+  while (std::getline(s, dir, ':')) {
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+bool Answers(const std::string& socket_path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+RedisServer::RedisServer() : socket_(dir_.Path("redis.sock")) { Start(); }
+
+RedisServer::~RedisServer() { Stop(); }
+
+void RedisServer::Start() {
+  const std::string program = FindProgram("redis-server");
+  if (program.empty()) {
+    ADD_FAILURE() << "redis-server not found: run scripts/install-deps";
+    return;
+  }
+  std::vector<std::string> args = {program,  "--port",       "0",  "--unixsocket", socket_,
+                                   "--save", "",             "--appendonly", "no",
+                                   "--daemonize", "no",      "--dir", dir_.path(),
+                                   "--logfile", dir_.Path("redis.log")};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    pid_ = -1;
+    ADD_FAILURE() << "cannot start " << program;
+    return;
+  }
+  if (!WaitFor([&] { return Answers(socket_); })) {
+    ADD_FAILURE() << "redis-server does not answer on " << socket_ << ": "
+                  << ReadFileOrEmpty(dir_.Path("redis.log"));
+  }
+}
+
+void RedisServer::Stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  ::unlink(socket_.c_str());
+}
+
+std::string RedisServer::Cli(const std::vector<std::string>& args) const {
+  std::string command = ShellQuote(FindProgram("redis-cli")) + " -s " + ShellQuote(socket_);
+  for (const std::string& a : args) command += " " + ShellQuote(a);
+  std::string out;
+  if (FILE* f = popen(command.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+  }
+  return out;
+}
+
+}  // namespace tavrind::testing

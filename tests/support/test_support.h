@@ -110,3 +110,33 @@ class DaemonProcess {
 };
 
 }  // namespace tavrind::testing
+
+namespace tavrind::testing {
+
+// A redis-server of the test's own, listening only on a Unix socket in a temporary
+// directory, without persistence. redis-server comes from scripts/install-deps; when it is
+// missing the test fails (it is never skipped).
+class RedisServer {
+ public:
+  RedisServer();  // starts it and waits until it answers
+  ~RedisServer();  // stops it
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  // Stops the server and waits for it to end; Start runs a fresh one on the same socket.
+  void Stop();
+  void Start();
+
+  const std::string& socket() const { return socket_; }
+  // "unix:" + socket(): the form of general.fleet.redis.
+  std::string Address() const { return "unix:" + socket_; }
+  // Runs redis-cli on the socket with these arguments and returns its standard output.
+  std::string Cli(const std::vector<std::string>& args) const;
+
+ private:
+  TempDir dir_;
+  std::string socket_;
+  int pid_ = -1;
+};
+
+}  // namespace tavrind::testing
