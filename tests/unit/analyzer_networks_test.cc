@@ -434,3 +434,40 @@ TEST_F(NetworkAnalyzerTest, WithoutTheKeysNothingIsParsed) {
 
 }  // namespace
 }  // namespace tavrind::analyzer
+
+namespace tavrind::analyzer {
+namespace {
+
+// A ban from elsewhere passes the same address screens as a strike, and a network only in
+// the form this jail bans itself.
+TEST_F(AnalyzerTest, ScreenBanJudgesAsAStrikeWould) {
+  jail_.TrustedNetworks = {"198.51.100.0/24"};
+  jail_.IPv6Prefix = 64;
+  Analyzer& a = Make({"203.0.113.7"});
+  const struct {
+    std::string key;
+    Verdict want;
+  } cases[] = {
+      {"203.0.113.8", Verdict::kCounts},
+      {"203.0.113.7", Verdict::kWhitelisted},
+      {"198.51.100.9", Verdict::kTrusted},
+      {"10.0.0.1", Verdict::kLocal},
+      {"::1", Verdict::kLocal},
+      {"fe80::1", Verdict::kLocal},
+      {"2001:db8:1:2::/64", Verdict::kCounts},
+      {"2001:db8:1:2::/48", Verdict::kNoAddress},    // not the jail's prefix
+      {"2001:db8:1:2::5/64", Verdict::kNoAddress},   // host bits set
+      {"203.0.113.0/24", Verdict::kNoAddress},       // IPv4 counts per address here
+      {"fd00::/64", Verdict::kTrusted},               // holds private addresses
+      {" 203.0.113.8", Verdict::kNoAddress},
+      {"203.0.113.8; reboot", Verdict::kNoAddress},
+      {"", Verdict::kNoAddress},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<int>(a.ScreenBan(c.key)), static_cast<int>(c.want)) << c.key;
+  }
+  EXPECT_TRUE(LogLines().empty());
+}
+
+}  // namespace
+}  // namespace tavrind::analyzer

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/duration.h"
 #include "jail/jail.h"
 #include "logger/logger.h"
 #include "support/test_support.h"
@@ -406,6 +407,55 @@ TEST_F(RepeatBansTest, AcrossJailsSharesTheCountOnlyBetweenJailsThatAskForIt) {
   EXPECT_EQ(BanAndWaitForUnban(*m_mail, "mail", "203.0.113.5", hours(1)), hours(1));
   EXPECT_EQ(BanAndWaitForUnban(*m_plain, "plain", "203.0.113.5", hours(1)), hours(1));
   EXPECT_EQ(BanAndWaitForUnban(*m_ssh, "sshd", "203.0.113.5", hours(4)), hours(4));
+}
+
+}  // namespace
+}  // namespace tavrind::jail
+
+namespace tavrind::jail {
+namespace {
+
+// The fleet's side of the manager: its own bans are handed on after their commands, a
+// remote ban runs the commands with the remote event, lasts the time it is given, leaves
+// an existing ban alone and is never handed on.
+TEST_F(ManagerTest, FleetBansAndTheHandOffOfOwnBans) {
+  config::Jail jail = MakeJail("sshd", hours(1));
+  auto m = Recorded(jail);
+  std::vector<std::string> handed;
+  m->OnBan = [&](const config::BanEvent& e, base::Duration d) {
+    // Called after the commands: the recorder has the ban already.
+    EXPECT_EQ(recorder_.Take().size(), 1u);
+    handed.push_back(e.IP + " " + base::FormatDuration(d));
+  };
+  m->BanIP(Event("sshd", "192.0.2.1"));
+  EXPECT_EQ(handed, std::vector<std::string>{"192.0.2.1 1h0m0s"});
+
+  const config::BanEvent remote{"192.0.2.2", "sshd", "fail from 192.0.2.2", "fleet:web2"};
+  EXPECT_TRUE(m->BanFromFleet(remote, std::chrono::minutes(20), "web2"));
+  EXPECT_FALSE(m->BanFromFleet(remote, std::chrono::minutes(30), "web3"));  // stays as it is
+  EXPECT_FALSE(m->BanFromFleet({"192.0.2.1", "sshd", "x", "fleet:web3"}, hours(2), "web3"));
+  EXPECT_EQ(handed.size(), 1u);
+  const std::vector<executor::RecordingRunner::Call> calls = recorder_.Take();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].event, remote);
+  EXPECT_TRUE(m->IsBanned("192.0.2.2"));
+
+  clock_.Advance(std::chrono::minutes(20) - milliseconds(1));
+  EXPECT_EQ(m->RunDueUnbans(), 0u);
+  clock_.Advance(milliseconds(1));
+  EXPECT_EQ(m->RunDueUnbans(), 1u);
+  EXPECT_FALSE(m->IsBanned("192.0.2.2"));
+  EXPECT_TRUE(m->IsBanned("192.0.2.1"));
+
+  const std::vector<std::string> lines = LogLines();
+  const std::vector<std::string> want = {
+      "🔒 [sshd] Banning 192.0.2.2 for 20m0s (fleet ban from web2)",
+      "🔒 [BAN TRIGGERED] IP: 192.0.2.2 | Jail: sshd | LogFile: fleet:web2 | Reason: \"fail from "
+      "192.0.2.2\"",
+      "🔓 [sshd] Unbanning 192.0.2.2",
+  };
+  ASSERT_GE(lines.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), want);
 }
 
 }  // namespace
