@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,6 +197,40 @@ TEST_F(CheckConfigTest, ShowsActionTimeouts) {
   EXPECT_NE(o.out.find("  actions      nft  timeout 1m30s\n               log\n"),
             std::string::npos)
       << o.out;
+}
+
+// The fleet settings are shown without their secrets, and a key file others may read
+// fails the check as it fails the daemon.
+TEST_F(CheckConfigTest, FleetSettingsAndTheKeyFilesPermissions) {
+  const std::string secret = "a key nobody may see, 32 bytes or more";
+  const std::string key = dir.Write("fleet.key", secret);
+  ASSERT_EQ(chmod(key.c_str(), 0600), 0);
+  const std::string path = dir.Write(
+      "fleet.yaml", "general:\n  fleet:\n    redis: 10.0.0.5:6379\n    key_file: " + key +
+                        "\n    host_name: web1\njails:\n  - name: ssh\n    enabled: true\n"
+                        "    fleet: true\n    log_paths: ['" +
+                        dir.Path("a.log") +
+                        "']\n"
+                        "    rules:\n      - regexp: 'fail from (?P<ip>\\S+)'\n"
+                        "    actions:\n      - name: rec\n        ban_command: 'ban {{.IP}}'\n");
+  const Outcome o = Check({"-config", path});
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  for (const std::string& expected : std::vector<std::string>{
+           "fleet      redis 10.0.0.5:6379, host name web1, prefix tavrind\n",
+           "key file " + key + " (owner only, " + std::to_string(secret.size()) + " bytes)\n",
+           "no password\n", "fleet        publishes its bans and applies the fleet's\n"}) {
+    EXPECT_NE(o.out.find(expected), std::string::npos) << expected << "\n" << o.out;
+  }
+  EXPECT_EQ(o.out.find(secret), std::string::npos);
+
+  ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+  const Outcome open = Check({"-config", path});
+  EXPECT_EQ(open.status, 1);
+  EXPECT_EQ(open.out.rfind(" Error loading config: general has invalid fleet.key_file '" + key +
+                               "': mode 0644 lets group or others read it (chmod 600)\n",
+                           0),
+            0u)
+      << open.out;
 }
 
 TEST_F(CheckConfigTest, ALoadingErrorIsTheDaemonsMessageAndStatusOne) {

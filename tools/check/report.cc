@@ -119,6 +119,18 @@ std::string ConfigText(const std::string& path, const Loaded& loaded,
   if (!cfg.General.MetricsFile.empty()) {
     summary.Add({"metrics file", MetricsFileLine(cfg.General.MetricsFile)});
   }
+  if (const auto& fleet = cfg.General.Fleet) {
+    // Validation has read both secret files and refused them unless only their owner, the
+    // user running this check, may read them. Their contents are never shown.
+    summary.Add({"fleet", fmt::format("redis {}, host name {}, prefix {}", Printable(fleet->Redis),
+                                      Printable(fleet->HostName), Printable(fleet->Prefix))});
+    summary.Add({"", fmt::format("key file {} (owner only, {} bytes)", Printable(fleet->KeyFile),
+                                 fleet->Key.size())});
+    summary.Add({"", fleet->PasswordFile.empty()
+                         ? std::string("no password")
+                         : fmt::format("password file {} (owner only)",
+                                       Printable(fleet->PasswordFile))});
+  }
   out += summary.Render("  ");
   out += WarningsText(warnings);
   out += MessagesText("Notices", loaded.notices);
@@ -134,6 +146,7 @@ std::string ConfigText(const std::string& path, const Loaded& loaded,
     if (const std::string prefix = PrefixText(*jail); !prefix.empty()) {
       t.Add({"counts per", "network: " + prefix});
     }
+    if (jail->Fleet) t.Add({"fleet", "publishes its bans and applies the fleet's"});
     // Trusted networks, general's then the jail's; a long list is cut after a few.
     std::vector<std::string> trusted = cfg.General.TrustedNetworks;
     trusted.insert(trusted.end(), jail->TrustedNetworks.begin(), jail->TrustedNetworks.end());
