@@ -77,7 +77,9 @@ void Fleet::Start() {
 bool Fleet::Publish(const config::BanEvent& event, base::Duration ban_time) {
   const int64_t seconds =
       std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(ban_time).count());
-  if (!queue_.TrySend(Outgoing{event, seconds, WallNow()})) {
+  // Only the part of the line a message carries is kept, so the queue's memory is bounded.
+  config::BanEvent kept{event.IP, event.JailName, event.LogLine.substr(0, kMaxLineSize), {}};
+  if (!queue_.TrySend(Outgoing{std::move(kept), seconds, WallNow()})) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
