@@ -35,6 +35,7 @@
 
 #include "analyzer/analyzer.h"
 #include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "executor/executor.h"
 #include "fleet/fleet.h"
 #include "fleet/message.h"
@@ -77,7 +78,7 @@ class TimingRunner final : public executor::CommandRunner {
 
  private:
   base::Mutex mu_;
-  std::vector<std::pair<std::string, Clock::time_point>> started_;
+  std::vector<std::pair<std::string, Clock::time_point>> started_ GUARDED_BY(mu_);
 };
 
 struct Server {

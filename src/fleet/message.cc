@@ -67,17 +67,23 @@ std::string Sign(std::string_view payload, std::string_view key) {
 }
 
 std::string Encode(const BanMessage& m, std::string_view key) {
-  const json payload = {
-      {"v", 1},
-      {"jail", m.Jail},
-      {"ip", m.IP},
-      {"duration_s", m.DurationS},
-      {"start_unix", m.StartUnix},
-      {"host", m.Host},
-      {"line", m.Line.substr(0, kMaxLineSize)},
-  };
-  const std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
-  return Sign(text, key) + " " + text;
+  // A line of control bytes grows sixfold as JSON escapes: cut it further until the
+  // message fits, so that no receiver drops it as too large.
+  for (size_t limit = kMaxLineSize;; limit /= 2) {
+    const json payload = {
+        {"v", 1},
+        {"jail", m.Jail},
+        {"ip", m.IP},
+        {"duration_s", m.DurationS},
+        {"start_unix", m.StartUnix},
+        {"host", m.Host},
+        {"line", m.Line.substr(0, limit)},
+    };
+    const std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() + kMacHexSize + 1 <= kMaxMessageSize || limit == 0) {
+      return Sign(text, key) + " " + text;
+    }
+  }
 }
 
 Decoded Decode(std::string_view wire, std::string_view key, int64_t now_unix) {

@@ -35,8 +35,9 @@ inline constexpr int64_t kMaxClockSkewS = 60;
 // The hex HMAC-SHA256 of `payload` under `key` (64 lower-case hex digits).
 std::string Sign(std::string_view payload, std::string_view key);
 
-// The signed message for `m`. The line is cut to kMaxLineSize bytes and bytes that are not
-// valid UTF-8 become U+FFFD.
+// The signed message for `m`. The line is cut to kMaxLineSize bytes (shorter where its
+// escapes would make the message exceed kMaxMessageSize) and bytes that are not valid UTF-8
+// become U+FFFD.
 std::string Encode(const BanMessage& m, std::string_view key);
 
 enum class Verdict {

@@ -41,6 +41,14 @@ TEST(FleetMessageTest, LongAndInvalidLinesStayWithinTheLimit) {
   const Decoded d = Decode(wire, kKey, kNow);
   ASSERT_EQ(d.verdict, Verdict::kOk);
   EXPECT_EQ(d.message.Line.substr(0, 3), "\xef\xbf\xbd");  // U+FFFD
+
+  // Control bytes are escaped as \u0001, six bytes each: the line is cut shorter.
+  m.Line = std::string(kMaxLineSize, '\x01');
+  const std::string escaped = Encode(m, kKey);
+  EXPECT_LE(escaped.size(), kMaxMessageSize);
+  const Decoded e = Decode(escaped, kKey, kNow);
+  ASSERT_EQ(e.verdict, Verdict::kOk);
+  EXPECT_GE(e.message.Line.size(), kMaxLineSize / 4);
 }
 
 TEST(FleetMessageTest, Refusals) {
