@@ -13,6 +13,8 @@
 // costs about 3 ms per command on this machine (bench_executor).
 //
 // Usage: bench_fleet [rounds (default 5)] [bans per round (default 300)]
+#include "fleet/fleet.h"
+
 #include <hiredis/hiredis.h>
 #include <signal.h>
 #include <spawn.h>
@@ -37,7 +39,6 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "executor/executor.h"
-#include "fleet/fleet.h"
 #include "fleet/message.h"
 #include "jail/jail.h"
 #include "logger/logger.h"
@@ -146,9 +147,10 @@ int main(int argc, char** argv) {
   const std::string socket = dir + "/redis.sock";
   logger::Setup(dir + "/tavrind.log");
 
-  std::vector<std::string> args = {"redis-server", "--port", "0", "--unixsocket", socket,
-                                   "--save", "", "--appendonly", "no", "--daemonize", "no",
-                                   "--dir", dir, "--logfile", dir + "/redis.log"};
+  std::vector<std::string> args = {
+      "redis-server",    "--port", "0",           "--unixsocket", socket,  "--save", "",
+      "--appendonly",    "no",     "--daemonize", "no",           "--dir", dir,      "--logfile",
+      dir + "/redis.log"};
   std::vector<char*> rargv;
   for (auto& a : args) rargv.push_back(a.data());
   rargv.push_back(nullptr);
@@ -173,8 +175,8 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
       std::vector<double> latencies;
       for (int i = 0; i < per_round; ++i, ++next) {
-        const std::string ip = "198.18." + std::to_string(next / 256) + "." +
-                               std::to_string(next % 256);
+        const std::string ip =
+            "198.18." + std::to_string(next / 256) + "." + std::to_string(next % 256);
         const Clock::time_point start = Clock::now();
         a.manager->BanIP({ip, "sshd", "fail from " + ip, "/var/log/auth.log"});
         if (!WaitFor([&] { return b.runner.Count() > 0; }, std::chrono::seconds(5))) {

@@ -64,8 +64,8 @@ base::Result<std::string> ReadSecretFile(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return base::Error(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return base::Error("not a regular file");
   if (st.st_uid != ::geteuid()) {
-    return base::Error(fmt::format("owned by uid {}, not by uid {} that runs tavrind", st.st_uid,
-                                   ::geteuid()));
+    return base::Error(
+        fmt::format("owned by uid {}, not by uid {} that runs tavrind", st.st_uid, ::geteuid()));
   }
   if ((st.st_mode & 077) != 0) {
     return base::Error(
@@ -83,7 +83,8 @@ base::Result<std::string> ReadSecretFile(const std::string& path) {
     if (n == 0) break;
     size += static_cast<size_t>(n);
   }
-  if (size > kMaxSecretSize) return base::Error(fmt::format("larger than {} bytes", kMaxSecretSize));
+  if (size > kMaxSecretSize)
+    return base::Error(fmt::format("larger than {} bytes", kMaxSecretSize));
   content.resize(size);
   return content;
 }

@@ -108,8 +108,8 @@ void Fleet::Disconnect() {
 }
 
 base::Status Fleet::Send(const Outgoing& out) {
-  BanMessage m{out.event.JailName, out.event.IP, out.duration_s, out.start_unix,
-               settings_.HostName, out.event.LogLine};
+  BanMessage m{out.event.JailName, out.event.IP,       out.duration_s,
+               out.start_unix,     settings_.HostName, out.event.LogLine};
   const int64_t remaining = out.start_unix + out.duration_s - WallNow();
   if (remaining <= 0) return base::Status::Ok();  // ended while it waited for Redis
   const std::string wire = Encode(m, settings_.Key);
@@ -305,8 +305,7 @@ void Fleet::Loop(const std::stop_token& stop) {
     now = std::chrono::steady_clock::now();
     milliseconds wait = std::chrono::seconds(1);
     if (!sub_) {
-      wait = std::clamp(std::chrono::ceil<milliseconds>(next_attempt - now), milliseconds(0),
-                        wait);
+      wait = std::clamp(std::chrono::ceil<milliseconds>(next_attempt - now), milliseconds(0), wait);
     }
     const int ready = ::poll(fds, 2, static_cast<int>(wait.count()));
     if (ready < 0 && errno != EINTR) continue;

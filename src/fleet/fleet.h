@@ -49,10 +49,10 @@ namespace tavrind::fleet {
 inline constexpr size_t kPublishQueueCapacity = 4096;
 
 struct Timing {
-  std::chrono::milliseconds io_timeout{2000};      // connecting, and every call
-  std::chrono::milliseconds first_retry{1000};     // after a loss or a failed connect
-  std::chrono::milliseconds max_retry{30000};      // the backoff's cap
-  std::chrono::milliseconds ping_interval{5000};   // checks a quiet connection
+  std::chrono::milliseconds io_timeout{2000};          // connecting, and every call
+  std::chrono::milliseconds first_retry{1000};         // after a loss or a failed connect
+  std::chrono::milliseconds max_retry{30000};          // the backoff's cap
+  std::chrono::milliseconds ping_interval{5000};       // checks a quiet connection
   std::chrono::milliseconds drop_log_interval{60000};  // per source of dropped messages
 };
 

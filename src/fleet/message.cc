@@ -117,11 +117,9 @@ Decoded Decode(std::string_view wire, std::string_view key, int64_t now_unix) {
   if (!j.is_object() || !IntField(j, "v", version) || version != 1 ||
       !TextField(j, "jail", kMaxFieldSize, m.Jail) || !TextField(j, "ip", kMaxFieldSize, m.IP) ||
       !TextField(j, "host", kMaxFieldSize, m.Host) ||
-      !TextField(j, "line", kMaxMessageSize, m.Line) ||
-      !IntField(j, "duration_s", m.DurationS) || !IntField(j, "start_unix", m.StartUnix) ||
-      m.DurationS <= 0 || m.DurationS > kMaxDurationS || m.StartUnix < 0 ||
-      m.Jail.empty() || m.IP.empty() ||
-      m.Host.empty()) {
+      !TextField(j, "line", kMaxMessageSize, m.Line) || !IntField(j, "duration_s", m.DurationS) ||
+      !IntField(j, "start_unix", m.StartUnix) || m.DurationS <= 0 || m.DurationS > kMaxDurationS ||
+      m.StartUnix < 0 || m.Jail.empty() || m.IP.empty() || m.Host.empty()) {
     d.verdict = Verdict::kBadPayload;
     return d;
   }

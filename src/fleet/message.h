@@ -52,7 +52,7 @@ enum class Verdict {
 
 struct Decoded {
   Verdict verdict = Verdict::kMalformed;
-  BanMessage message;   // kOk (and, for the messages about it, kStale and kFuture)
+  BanMessage message;       // kOk (and, for the messages about it, kStale and kFuture)
   int64_t remaining_s = 0;  // kOk: the seconds of the ban still to run, at least 1
   // kBadSignature: the host the payload names, unverified, for the drop message (cut to
   // 64 bytes; empty when it names none).

@@ -77,8 +77,8 @@ class Manager {
   // server) and arms the unban timer for `remaining`, the rest of the remote ban. It never
   // counts as an offence for repeat_bans and is never handed to OnBan. Called on the fleet
   // thread.
-  bool BanFromFleet(const config::BanEvent& event, base::Duration remaining,
-                    std::string_view host) EXCLUDES(mu);
+  bool BanFromFleet(const config::BanEvent& event, base::Duration remaining, std::string_view host)
+      EXCLUDES(mu);
 
   // Runs the unban actions and forgets the address; does nothing for an address that is
   // not banned. Called by the unban timer with the event of the ban.

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 
 #include "fleet/message.h"
 #include "support/test_support.h"
@@ -37,26 +36,38 @@ struct Member {
     bans = dir.Path("bans");
     dir.Write("tavrind.yaml", "general:\n" + extra_general +
                                   "  fleet:\n"
-                                  "    redis: " + redis + "\n"
-                                  "    key_file: " + key_file + "\n"
-                                  "    host_name: " + host + "\n"
+                                  "    redis: " +
+                                  redis +
+                                  "\n"
+                                  "    key_file: " +
+                                  key_file +
+                                  "\n"
+                                  "    host_name: " +
+                                  host +
+                                  "\n"
                                   "jails:\n"
                                   "  - name: sshd\n"
                                   "    enabled: true\n"
                                   "    fleet: true\n"
-                                  "    log_paths: [" + auth + "]\n"
+                                  "    log_paths: [" +
+                                  auth +
+                                  "]\n"
                                   "    max_retries: 1\n"
                                   "    ban_time: 1h\n"
                                   "    rules:\n"
                                   "      - regexp: 'fail from (?P<ip>\\S+)'\n"
                                   "    actions:\n"
                                   "      - name: record\n"
-                                  "        ban_command: echo ban {{.IP}} {{.LogPath}} >> " + bans + "\n"
-                                  "        unban_command: echo unban {{.IP}} >> " + bans + "\n");
+                                  "        ban_command: echo ban {{.IP}} {{.LogPath}} >> " +
+                                  bans +
+                                  "\n"
+                                  "        unban_command: echo unban {{.IP}} >> " +
+                                  bans + "\n");
   }
   void Start() {
     process = std::make_unique<DaemonProcess>(dir.path(), std::vector<std::string>{});
-    ASSERT_TRUE(process->WaitForLog("tavrind is running...")) << process->Log() << process->Stdout();
+    ASSERT_TRUE(process->WaitForLog("tavrind is running..."))
+        << process->Log() << process->Stdout();
   }
   std::string Log() const { return process->Log(); }
   std::string Bans() const { return ReadFileOrEmpty(bans); }
@@ -65,6 +76,17 @@ struct Member {
     return WaitFor([&] { return Bans().find(text) != std::string::npos; }, timeout);
   }
 };
+
+// The duration in "Banning <ip> for <duration> (fleet ban from <host>)", or "".
+std::string FleetBanDuration(const std::string& log, const std::string& ip,
+                             const std::string& host) {
+  const std::string head = "Banning " + ip + " for ";
+  const size_t at = log.find(head);
+  if (at == std::string::npos) return "";
+  const size_t end = log.find(" (fleet ban from " + host + ")", at);
+  if (end == std::string::npos) return "";
+  return log.substr(at + head.size(), end - at - head.size());
+}
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -162,12 +184,14 @@ TEST_F(FleetTest, ForgedStaleAndGarbledMessagesAreDroppedAndLogged) {
 
   ASSERT_TRUE(b.WaitForBan("ban 203.0.113.20 fleet:A")) << b.Log();
   const std::string log = b.Log();
-  EXPECT_EQ(Count(log, "⚠️ [fleet] Dropped a message with a bad signature (claims host "
-                       "\"mallory\")"),
+  EXPECT_EQ(Count(log,
+                  "⚠️ [fleet] Dropped a message with a bad signature (claims host "
+                  "\"mallory\")"),
             1u)
       << log;
-  EXPECT_EQ(Count(log, "⚠️ [fleet] Dropped a ban of \"203.0.113.20\" from \"A\": its ban has ended"),
-            1u)
+  EXPECT_EQ(
+      Count(log, "⚠️ [fleet] Dropped a ban of \"203.0.113.20\" from \"A\": its ban has ended"),
+      1u)
       << log;
   EXPECT_EQ(Count(log, "⚠️ [fleet] Dropped a message: malformed"), 1u) << log;
   EXPECT_EQ(Count(log, "⚠️ [fleet] Dropped a message: too large"), 1u) << log;
@@ -182,18 +206,20 @@ TEST_F(FleetTest, AddressesBTrustsAreNotBannedByAsMessage) {
             "  trusted_networks: [198.51.100.0/24]\n");
   StartConnected(a);
   StartConnected(b);
-  AppendFile(a.auth, Line("203.0.113.7") + "\n" + Line("198.51.100.9") + "\n" + Line("192.0.2.1") +
-                         "\n");
+  AppendFile(a.auth,
+             Line("203.0.113.7") + "\n" + Line("198.51.100.9") + "\n" + Line("192.0.2.1") + "\n");
   ASSERT_TRUE(b.WaitForBan("ban 192.0.2.1 fleet:A")) << b.Log();
   EXPECT_TRUE(a.WaitForBan("ban 198.51.100.9 " + a.auth)) << a.Log();
   EXPECT_EQ(b.Bans(), "ban 192.0.2.1 fleet:A\n");
   const std::string log = b.Log();
-  EXPECT_NE(log.find("🛡️ [fleet] [sshd] Refused the ban of \"203.0.113.7\" from \"A\": whitelisted"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("🛡️ [fleet] [sshd] Refused the ban of \"203.0.113.7\" from \"A\": whitelisted"),
+      std::string::npos)
       << log;
-  EXPECT_NE(log.find("🛡️ [fleet] [sshd] Refused the ban of \"198.51.100.9\" from \"A\": trusted "
-                     "network"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("🛡️ [fleet] [sshd] Refused the ban of \"198.51.100.9\" from \"A\": trusted "
+               "network"),
+      std::string::npos)
       << log;
 
   // Local and private addresses: a signed message (a member without the screen) is refused.
@@ -224,12 +250,12 @@ TEST_F(FleetTest, LaterDaemonCatchesUpWithTheRemainingTime) {
   ASSERT_TRUE(b.WaitForBan("ban 203.0.113.30 fleet:A")) << b.Log();
   ASSERT_TRUE(b.WaitForBan("ban 203.0.113.31 fleet:C")) << b.Log();
   const std::string log = b.Log();
-  EXPECT_TRUE(std::regex_search(
-      log, std::regex("Banning 203\\.0\\.113\\.31 for (29m5\\ds|30m0s) \\(fleet ban from C\\)")))
+  // Half of C's ban was over; a second or two may pass before B reads it.
+  const std::string half_left = FleetBanDuration(log, "203.0.113.31", "C");
+  EXPECT_TRUE(half_left == "30m0s" || (half_left.starts_with("29m5") && half_left.size() == 6))
       << log;
-  EXPECT_TRUE(std::regex_search(
-      log, std::regex("Banning 203\\.0\\.113\\.30 for (59m\\d+s|1h0m0s) \\(fleet ban from A\\)")))
-      << log;
+  const std::string a_left = FleetBanDuration(log, "203.0.113.30", "A");
+  EXPECT_TRUE(a_left == "1h0m0s" || (a_left.starts_with("59m") && a_left.ends_with("s"))) << log;
 }
 
 TEST_F(FleetTest, BothReconnectAfterRedisRestartsAndBanLocallyMeanwhile) {
@@ -262,7 +288,8 @@ TEST_F(FleetTest, UnreachableRedisAtStartIsOneMessageAndLocalBansGoOn) {
   Member a;
   Configure(a, "A");
   a.Start();
-  ASSERT_TRUE(a.process->WaitForLog("⚠️ [fleet] Redis at " + redis_.Address() + " unreachable: "))
+  ASSERT_TRUE(
+      a.process->WaitForLog("⚠️ [fleet] Redis at " + redis_.Address() + " unreachable: "))
       << a.Log();
   AppendFile(a.auth, Line("203.0.113.50") + "\n");
   ASSERT_TRUE(a.WaitForBan("ban 203.0.113.50 " + a.auth)) << a.Log();
@@ -272,8 +299,9 @@ TEST_F(FleetTest, UnreachableRedisAtStartIsOneMessageAndLocalBansGoOn) {
       << a.Log();
   EXPECT_EQ(Count(a.Log(), "unreachable"), 1u) << a.Log();
   // The ban made meanwhile was queued and is shared now.
-  EXPECT_TRUE(WaitFor(
-      [&] { return redis_.Cli({"EXISTS", "tavrind:ban:sshd:203.0.113.50"}) == "1\n"; }));
+  EXPECT_TRUE(WaitFor([&] {
+    return redis_.Cli({"EXISTS", "tavrind:ban:sshd:203.0.113.50"}) == "1\n";
+  }));
 }
 
 }  // namespace

@@ -238,10 +238,21 @@ void RedisServer::Start() {
     ADD_FAILURE() << "redis-server not found: run scripts/install-deps";
     return;
   }
-  std::vector<std::string> args = {program,  "--port",       "0",  "--unixsocket", socket_,
-                                   "--save", "",             "--appendonly", "no",
-                                   "--daemonize", "no",      "--dir", dir_.path(),
-                                   "--logfile", dir_.Path("redis.log")};
+  std::vector<std::string> args = {program,
+                                   "--port",
+                                   "0",
+                                   "--unixsocket",
+                                   socket_,
+                                   "--save",
+                                   "",
+                                   "--appendonly",
+                                   "no",
+                                   "--daemonize",
+                                   "no",
+                                   "--dir",
+                                   dir_.path(),
+                                   "--logfile",
+                                   dir_.Path("redis.log")};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

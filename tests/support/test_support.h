@@ -118,7 +118,7 @@ namespace tavrind::testing {
 // missing the test fails (it is never skipped).
 class RedisServer {
  public:
-  RedisServer();  // starts it and waits until it answers
+  RedisServer();   // starts it and waits until it answers
   ~RedisServer();  // stops it
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;

@@ -455,10 +455,10 @@ TEST_F(AnalyzerTest, ScreenBanJudgesAsAStrikeWould) {
       {"::1", Verdict::kLocal},
       {"fe80::1", Verdict::kLocal},
       {"2001:db8:1:2::/64", Verdict::kCounts},
-      {"2001:db8:1:2::/48", Verdict::kNoAddress},    // not the jail's prefix
-      {"2001:db8:1:2::5/64", Verdict::kNoAddress},   // host bits set
-      {"203.0.113.0/24", Verdict::kNoAddress},       // IPv4 counts per address here
-      {"fd00::/64", Verdict::kTrusted},               // holds private addresses
+      {"2001:db8:1:2::/48", Verdict::kNoAddress},   // not the jail's prefix
+      {"2001:db8:1:2::5/64", Verdict::kNoAddress},  // host bits set
+      {"203.0.113.0/24", Verdict::kNoAddress},      // IPv4 counts per address here
+      {"fd00::/64", Verdict::kTrusted},             // holds private addresses
       {" 203.0.113.8", Verdict::kNoAddress},
       {"203.0.113.8; reboot", Verdict::kNoAddress},
       {"", Verdict::kNoAddress},

@@ -149,7 +149,8 @@ TEST_F(FleetConfigTest, Messages) {
     for (const auto& [from, to] : {std::pair<std::string, std::string>{"<KEY>", t.key_},
                                    {"<PASS>", t.password_},
                                    {"<DIR>", t.dir_.path()}}) {
-      if (const size_t at = want.find(from); at != std::string::npos) want.replace(at, from.size(), to);
+      if (const size_t at = want.find(from); at != std::string::npos)
+        want.replace(at, from.size(), to);
     }
     EXPECT_EQ(t.Validate(), want);
   }

@@ -52,7 +52,8 @@ struct Server {
   // The addresses banned so far, in order, with the path their event carried.
   std::vector<std::string> Bans() {
     for (const auto& call : runner.Take()) {
-      if (call.kind == executor::ActionKind::kBan) bans.push_back(call.event.IP + " " + call.event.LogPath);
+      if (call.kind == executor::ActionKind::kBan)
+        bans.push_back(call.event.IP + " " + call.event.LogPath);
     }
     return bans;
   }
@@ -81,10 +82,12 @@ TEST_F(FleetApplyTest, BanOnOneThreadReachesTheOtherFleet) {
     for (const std::string& l : log_.Lines()) connected += l.starts_with("🌐 [fleet] Connected");
     return connected == 2;
   }));
-  std::thread ban_consumer(
-      [&] { a.manager->BanIP({"192.0.2.1", "sshd", "fail from 192.0.2.1", "/var/log/auth.log"}); });
+  std::thread ban_consumer([&] {
+    a.manager->BanIP({"192.0.2.1", "sshd", "fail from 192.0.2.1", "/var/log/auth.log"});
+  });
   ban_consumer.join();
-  ASSERT_TRUE(WaitFor([&] { return b.Bans().size() == 1; })) << testing::ReadFileOrEmpty(log_.path());
+  ASSERT_TRUE(WaitFor([&] { return b.Bans().size() == 1; }))
+      << testing::ReadFileOrEmpty(log_.path());
   EXPECT_EQ(b.Bans(), std::vector<std::string>{"192.0.2.1 fleet:A"});
   EXPECT_EQ(a.Bans(), std::vector<std::string>{"192.0.2.1 /var/log/auth.log"});
   EXPECT_EQ(a.fleet->dropped(), 0u);
@@ -106,7 +109,8 @@ TEST_F(FleetApplyTest, TenThousandRemoteBansAreAppliedInOrderWithoutLoss) {
   for (int i = 0; i < kBans; ++i) {
     // 100.0.x.y: public addresses, unlike 10.x.
     const std::string ip = "100.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
-    const std::string wire = Encode({"sshd", ip, 3600, now, "A", "fail from " + ip}, b.settings.Key);
+    const std::string wire =
+        Encode({"sshd", ip, 3600, now, "A", "fail from " + ip}, b.settings.Key);
     const char* argv[] = {"PUBLISH", "tavrind:bans", wire.c_str()};
     const size_t lens[] = {7, 12, wire.size()};
     ASSERT_EQ(redisAppendCommandArgv(sender, 3, argv, lens), REDIS_OK);
@@ -141,7 +145,9 @@ TEST_F(FleetApplyTest, BansMadeWhileRedisIsAwayAreSentWhenItIsBack) {
   }));
   a.manager->BanIP({"192.0.2.7", "sshd", "fail from 192.0.2.7", "/var/log/auth.log"});
   redis_.Start();
-  EXPECT_TRUE(WaitFor([&] { return redis_.Cli({"EXISTS", "tavrind:ban:sshd:192.0.2.7"}) == "1\n"; }));
+  EXPECT_TRUE(WaitFor([&] {
+    return redis_.Cli({"EXISTS", "tavrind:ban:sshd:192.0.2.7"}) == "1\n";
+  }));
 }
 
 }  // namespace

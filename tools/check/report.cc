@@ -126,10 +126,9 @@ std::string ConfigText(const std::string& path, const Loaded& loaded,
                                       Printable(fleet->HostName), Printable(fleet->Prefix))});
     summary.Add({"", fmt::format("key file {} (owner only, {} bytes)", Printable(fleet->KeyFile),
                                  fleet->Key.size())});
-    summary.Add({"", fleet->PasswordFile.empty()
-                         ? std::string("no password")
-                         : fmt::format("password file {} (owner only)",
-                                       Printable(fleet->PasswordFile))});
+    summary.Add({"", fleet->PasswordFile.empty() ? std::string("no password")
+                                                 : fmt::format("password file {} (owner only)",
+                                                               Printable(fleet->PasswordFile))});
   }
   out += summary.Render("  ");
   out += WarningsText(warnings);
