@@ -62,11 +62,12 @@ long RssKib() {
 // Notes when each ban command would start.
 class TimingRunner final : public executor::CommandRunner {
  public:
-  void Run(const std::vector<config::Action>&, executor::ActionKind kind,
-           const config::BanEvent& event) override {
-    if (kind != executor::ActionKind::kBan) return;
+  size_t Run(const std::vector<config::Action>&, executor::ActionKind kind,
+             const config::BanEvent& event) override {
+    if (kind != executor::ActionKind::kBan) return 0;
     base::MutexLock lock(mu_);
     started_.push_back({event.IP, Clock::now()});
+    return 0;
   }
   std::vector<std::pair<std::string, Clock::time_point>> Take() {
     base::MutexLock lock(mu_);
