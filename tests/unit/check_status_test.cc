@@ -117,6 +117,32 @@ TEST(StatusTest, BanRecordsInLogOrder) {
   }
 }
 
+// A ban from another server of the fleet is listed with that server's name; a local ban
+// logged while it holds the address ("already banned") leaves the mark alone.
+TEST(StatusTest, FleetBansAreMarked) {
+  TempDir dir;
+  const std::string log =
+      Start(0) + R(1, "🔒 [j] Banning 1.1.1.1 for 59m58s (fleet ban from web2)") +
+      R(1, "🔒 [BAN TRIGGERED] IP: 1.1.1.1 | Jail: j | LogFile: fleet:web2 | Reason: \"x\"") +
+      Banning(2, "j", "1.1.1.1") + Already(2, "1.1.1.1") + Banning(3, "j", "2.2.2.2");
+  const LogStatus s = Read(dir, log);
+  ASSERT_EQ(s.jails.size(), 1u);
+  ASSERT_EQ(s.jails[0].bans.size(), 2u);
+  EXPECT_EQ(s.jails[0].bans[0].address, "1.1.1.1");
+  EXPECT_EQ(s.jails[0].bans[0].duration, "59m58s");
+  EXPECT_EQ(s.jails[0].bans[0].fleet_host, "web2");
+  EXPECT_EQ(s.jails[0].bans[1].fleet_host, "");
+  const std::string text = StatusText(s, "", 0);
+  EXPECT_NE(text.find("  1.1.1.1  since 2026/12/14 10:00:01  for 59m58s  fleet ban from web2"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("2.2.2.2  since 2026/12/14 10:00:03  for 1h0m0s  fleet"), std::string::npos)
+      << text;
+  const auto json = StatusJson(s, "", 0);
+  EXPECT_EQ(json["jails"][0]["bans"][0]["fleet_host"], "web2");
+  EXPECT_FALSE(json["jails"][0]["bans"][1].contains("fleet_host"));
+}
+
 // Records longer than the blocks the log is read in: a ban of an "address" of 5 MiB (a
 // rule's ip group may take a whole line) is read whole; a line longer than any record is
 // skipped whole, never read in part.

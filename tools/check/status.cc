@@ -33,6 +33,8 @@ constexpr std::string_view kBanPrefix = "🔒 [";
 constexpr std::string_view kBanTriggered = "🔒 [BAN TRIGGERED] ";
 constexpr std::string_view kBanning = "] Banning ";
 constexpr std::string_view kFor = " for ";
+// The ending of a ban that came from another server of the fleet.
+constexpr std::string_view kFleetFrom = " (fleet ban from ";
 constexpr std::string_view kUnbanPrefix = "🔓 [";
 constexpr std::string_view kUnbanning = "] Unbanning ";
 constexpr std::string_view kAlreadyPrefix = " IP ";
@@ -181,10 +183,12 @@ struct AddressState {
   struct Attempt {
     int64_t time;
     std::string duration;
+    std::string fleet_host;  // the server of the fleet it came from; empty: this server's
   };
   bool active = false;
   std::optional<int64_t> since;
   std::string duration;
+  std::string fleet_host;
   int64_t last_unban = INT64_MIN;
   std::deque<Attempt> pending;
   uint64_t order = 0;  // when the current ban was recorded, for the listing's order
@@ -194,6 +198,7 @@ struct AddressState {
     active = true;
     since = std::max(pending.front().time, last_unban);
     duration = std::move(pending.front().duration);
+    fleet_host = std::move(pending.front().fleet_host);
     pending.pop_front();
     order = ++clock;
   }
@@ -256,7 +261,7 @@ class RunReader {
       std::vector<std::pair<uint64_t, ActiveBan>> bans;
       for (auto& [address, state] : jail.addresses) {
         if (!state.active) continue;
-        ActiveBan ban{address, state.since, state.duration, std::nullopt};
+        ActiveBan ban{address, state.since, state.duration, std::nullopt, state.fleet_host};
         if (state.since && state.since != INT64_MIN) {
           if (base::Result<base::Duration> d = base::ParseDuration(state.duration); d.ok()) {
             // Whole seconds, rounded up (a duration text may hold any int64 of ns).
@@ -292,8 +297,15 @@ class RunReader {
     return it->second;
   }
 
-  // "<jail>] Banning <address> for <duration>"
+  // "<jail>] Banning <address> for <duration>", or with " (fleet ban from <host>)" after it
   void Ban(std::string_view line, std::string_view rest) {
+    std::string_view fleet_host;
+    if (const size_t from = rest.rfind(kFleetFrom);
+        from != std::string_view::npos && rest.ends_with(')')) {
+      fleet_host =
+          rest.substr(from + kFleetFrom.size(), rest.size() - 1 - from - kFleetFrom.size());
+      rest = rest.substr(0, from);
+    }
     const size_t banning = rest.find(kBanning);
     const size_t for_at = rest.rfind(kFor);
     if (banning == std::string_view::npos || for_at == std::string_view::npos ||
@@ -308,7 +320,7 @@ class RunReader {
     const std::optional<int64_t> time = RecordTime(line);
     if (!time) return;
     AddressState& state = Address(jail, address);
-    state.pending.push_back({*time, std::string(duration)});
+    state.pending.push_back({*time, std::string(duration), std::string(fleet_host)});
     state.Settle(clock_);
   }
 
@@ -559,6 +571,7 @@ std::string StatusText(const LogStatus& s, const std::string& jail, int64_t now)
       std::string line = "  " + base::Printable(b.address) + "  since ";
       line += b.since ? FormatLogTime(*b.since) : std::string("before the log begins");
       line += "  for " + base::Printable(b.duration);
+      if (!b.fleet_host.empty()) line += "  fleet ban from " + base::Printable(b.fleet_host);
       if (b.ends) {
         const int64_t left = *b.ends - now;
         line += left > 0 ? "  left about " + Left(left)
@@ -617,6 +630,7 @@ nlohmann::ordered_json StatusJson(const LogStatus& s, const std::string& jail, i
                       {"duration", b.duration},
                       {"ends", time(b.ends)},
                       {"seconds_left", b.ends ? J(std::max<int64_t>(0, *b.ends - now)) : J()}});
+      if (!b.fleet_host.empty()) bans.back()["fleet_host"] = b.fleet_host;
     }
     if (bans.empty() && jail.empty()) continue;
     jails.push_back({{"name", j->name}, {"bans", std::move(bans)}});

@@ -33,6 +33,9 @@ struct ActiveBan {
   std::optional<int64_t> since;
   std::string duration;         // as the ban record gives it, e.g. "1h0m0s"
   std::optional<int64_t> ends;  // since + duration, when both are known
+  // The server of the fleet the ban came from ("... (fleet ban from web1)"); empty for a
+  // ban of this server's own.
+  std::string fleet_host;
 };
 
 struct JailBans {
