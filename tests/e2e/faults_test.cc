@@ -33,14 +33,6 @@ using std::chrono::seconds;
 
 int ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
-
 // Whether the process holds `path` open.
 bool HoldsOpen(int pid, const std::string& path) {
   bool found = false;
@@ -126,7 +118,7 @@ class FaultsTest : public ::testing::Test {
     return d;
   }
 
-  std::vector<std::string> Actions() const { return Lines(ReadFileOrEmpty(actions)); }
+  std::vector<std::string> Actions() const { return SplitLines(ReadFileOrEmpty(actions)); }
   bool WaitForActions(size_t n, milliseconds timeout = seconds(10)) const {
     return WaitFor([&] { return Actions().size() >= n; }, timeout);
   }

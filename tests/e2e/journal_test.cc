@@ -18,18 +18,6 @@
 namespace tavrind::testing {
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // The sshd example's rule for failed passwords, on the journal's short output.
 constexpr char kFailedPassword[] =
     R"('^(?:\S+ +\S+ +\S+|\S+) \S+ sshd(?:-session)?\[\d+\]: (?:error: )?Failed (?:password|publickey|keyboard-interactive/pam) for (?:invalid user )?.* from (?P<ip>[0-9A-Fa-f.:]+) port \d+ ssh2(?::.*)?\r?$')";
@@ -55,7 +43,7 @@ class JournalDaemonTest : public ::testing::Test {
     return d;
   }
 
-  std::vector<std::string> Actions() const { return Lines(ReadFileOrEmpty(actions)); }
+  std::vector<std::string> Actions() const { return SplitLines(ReadFileOrEmpty(actions)); }
 
   TempDir dir;
   std::string actions = dir.Path("actions");

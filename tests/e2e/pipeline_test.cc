@@ -17,18 +17,6 @@ namespace {
 
 int ExitStatus(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // The files a process holds open, as their resolved paths.
 std::vector<std::string> OpenFiles(int pid) {
   std::vector<std::string> files;
@@ -72,7 +60,7 @@ class PipelineTest : public ::testing::Test {
     return d;
   }
 
-  std::vector<std::string> Actions() const { return Lines(ReadFileOrEmpty(actions)); }
+  std::vector<std::string> Actions() const { return SplitLines(ReadFileOrEmpty(actions)); }
   bool WaitForActions(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     return WaitFor([&] { return Actions().size() >= n; }, timeout);
   }

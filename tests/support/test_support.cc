@@ -119,6 +119,18 @@ CapturedLog::~CapturedLog() {
   close(fd_);
 }
 
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
 std::vector<std::string> CapturedLog::Lines() const { return StripHeaders(ReadFileOrEmpty(path_)); }
 
 }  // namespace tavrind::testing

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrind::testing {
@@ -56,6 +57,9 @@ std::vector<ExampleCase> ReadExampleCases(const std::string& name);
 
 // A field of /proc/<pid>/status counted in KiB (VmRSS, VmHWM, ...), or -1.
 long ProcStatusKib(int pid, const std::string& field);
+
+// The lines of a text, without their line feeds; a last line without one counts too.
+std::vector<std::string> SplitLines(std::string_view text);
 
 // Points the daemon's FileLogger (and the default logger) at a file of the test's own for
 // the life of this object.
