@@ -155,6 +155,9 @@ TEST_F(RealJournaldTest, LoggerToBanAcrossARotation) {
     ASSERT_EQ(LoggerJournald("SYSLOG_IDENTIFIER=sshd\nMESSAGE=" + Failure("203.0.113.31") + "\n"),
               0);
   }
+  // journald takes entries in asynchronously: they must be in its files before the daemon
+  // starts, or they arrive after it and count.
+  ASSERT_EQ(RunWithInput({"journalctl", "--sync"}, ""), 0);
   std::string config = Config("[]", "[SYSLOG_IDENTIFIER=sshd]", 2);
   auto d = Start(config);
   ASSERT_NE(d->Log().find("  Reading journal: SYSLOG_IDENTIFIER=sshd"), std::string::npos)
