@@ -1,20 +1,25 @@
 // End-to-end throughput and latency of the real daemon (the test executable, with its
 // paths in a temporary directory), against a bare RE2 loop over the same lines.
 //
-//   bench_e2e [lines] [repeats]     (defaults 1000000 and 5)
+//   bench_e2e [lines] [repeats] [anchored|unanchored|nginx|latency]   (defaults 1000000, 5, all)
 //
-// The daemon runs are made in pairs, with and without general.metrics_file, to show what
-// keeping the counters and writing the file costs.
+// Throughput, for three rule shapes, each in one jail with thresholds so high that only
+// the end of the run bans: the anchored sshd rule of the shipped example and two simpler,
+// unanchored sshd rules over the same realistic sshd lines (both with a marker rule whose
+// line, appended last, bans at once), and one nginx rule for probes over access-log lines
+// (about 5% hits; the run ends with the threshold's worth of probes from one address).
+// `lines` lines are appended in one go and the run is timed from the first append until
+// the daemon logs the marker address's ban. The bare loop runs the same rules over the same
+// lines in memory with RE2::PartialMatch, the first rule that matches winning.
 //
 // This machine is a shared VM whose speed varies from second to second, so each rate is
-// measured `repeats` times, alternating daemon and bare loop, and the best and the median
-// of each are printed.
+// measured `repeats` times after one run that is not counted, alternating daemon and bare
+// loop, and the best and the median of each are printed, with every run's rate. For the
+// anchored shape the daemon runs are made in pairs, with and without general.metrics_file,
+// to show what keeping the counters and writing the file costs.
 //
-// Throughput: one sshd jail (two rules, thresholds so high that no ban happens, no
-// command), `lines` realistic lines appended in one go, then a marker line that a rule of
-// its own bans at once; timed from the first append until the daemon logs the marker's
-// ban. Latency: single threshold lines appended one at a time, timed until the daemon logs
-// the start of their ban command.
+// Latency: single threshold lines appended one at a time, timed until the daemon logs the
+// start of their ban command.
 #include <fcntl.h>
 #include <re2/re2.h>
 #include <signal.h>
@@ -25,9 +30,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -37,11 +44,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char* kFailRule =
+// The sshd rule of the shipped example, anchored: it fails within a few bytes of most
+// lines that are not failures.
+const char* kAnchoredFailRule =
     R"(^\w{3} [ :0-9]{11} \S+ sshd\[\d+\]: Failed password for (?:invalid user )?.* from (?P<ip>[0-9a-fA-F.:]+) port \d+ ssh2$)";
+// Simpler, unanchored rules: each scans the whole of a line that does not match.
+const char* kUnanchoredFailRule =
+    R"(Failed password for (?:invalid user )?\S+ from (?P<ip>\S+) port \d+)";
+const char* kUnanchoredInvalidUserRule = R"(Invalid user \S+ from (?P<ip>\S+) port \d+)";
 const char* kMarkerRule = R"(^MARKER ban (?P<ip>\S+)$)";
+// Probes for well-known weak spots, as in the shipped web example.
+const char* kNginxProbeRule =
+    R"(^(?P<ip>[0-9A-Fa-f.:]+) \S+ \S+ \[[^\]]+\] "[A-Z]+ /(?:wp-login\.php|xmlrpc\.php|\.env|\.git/|phpmyadmin|pma/|cgi-bin/|boaform/|vendor/phpunit/)[^"]*" \d{3} )";
 
-std::vector<std::string> MakeLines(size_t n) {
+// The address whose ban ends a throughput run.
+const char* kMarkerAddress = "198.51.100.254";
+
+std::vector<std::string> MakeSshdLines(size_t n) {
   std::mt19937 rng(42);
   std::vector<std::string> lines;
   lines.reserve(n);
@@ -83,19 +102,106 @@ std::vector<std::string> MakeLines(size_t n) {
   return lines;
 }
 
-double BareLoopLinesPerSecond(const std::vector<std::string>& lines) {
+// Lines of a web server's access log: about 5% probes from 20,000 addresses, so that no
+// address comes near the jail's threshold, among ordinary requests.
+std::vector<std::string> MakeNginxLines(size_t n) {
+  std::mt19937 rng(43);
+  std::vector<std::string> lines;
+  lines.reserve(n);
+  const char* pages[] = {"/",
+                         "/index.html",
+                         "/blog/2026/12/release-notes",
+                         "/static/app.css",
+                         "/static/app.js",
+                         "/images/logo.png",
+                         "/api/v1/items?page=2"};
+  const char* probes[] = {"/wp-login.php",
+                          "/xmlrpc.php",
+                          "/.env",
+                          "/.git/config",
+                          "/phpmyadmin/index.php",
+                          "/cgi-bin/luci",
+                          "/vendor/phpunit/phpunit.xml"};
+  const char* agents[] = {"Mozilla/5.0 (X11; Linux x86_64; rv:133.0) Gecko/20100101 Firefox/133.0",
+                          "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_2) AppleWebKit/605.1.15",
+                          "curl/8.5.0"};
+  for (size_t i = 0; i < n; ++i) {
+    char buf[512];
+    const bool probe = rng() % 100 < 5;
+    const unsigned a = probe ? rng() % 20000 : rng() % 60000;
+    snprintf(buf, sizeof buf,
+             "%u.%u.%u.%u - - [14/Dec/2026:06:%02zu:%02zu +0000] \"%s %s HTTP/1.1\" %d %u "
+             "\"-\" \"%s\"",
+             probe ? 45u : 185u, a / 65536 + 1, (a / 256) % 256, a % 256 + (a % 256 == 0),
+             (i / 60) % 60, i % 60, probe ? "POST" : "GET",
+             probe ? probes[rng() % 7] : pages[rng() % 7], probe ? 404 : 200,
+             500 + static_cast<unsigned>(rng() % 40000), agents[rng() % 3]);
+    lines.emplace_back(buf);
+  }
+  return lines;
+}
+
+// One rule shape of the throughput run: a jail's rules, the lines they read, and the lines
+// that end the run with the ban of kMarkerAddress.
+struct Shape {
+  const char* name;
+  std::vector<const char*> rules;  // the last is the marker rule when marker_rule is set
+  bool marker_rule;                // else the marker is max_retries lines of the first rule
+  int max_retries;
+  std::vector<std::string> lines;
+};
+
+Shape AnchoredSshd(size_t n) {
+  Shape s{"sshd, one anchored rule + marker",
+          {kAnchoredFailRule, kMarkerRule},
+          true,
+          1000000000,
+          MakeSshdLines(n)};
+  s.lines.push_back(std::string("MARKER ban ") + kMarkerAddress);
+  return s;
+}
+
+Shape UnanchoredSshd(size_t n) {
+  Shape s{"sshd, two unanchored rules + marker",
+          {kUnanchoredFailRule, kUnanchoredInvalidUserRule, kMarkerRule},
+          true,
+          1000000000,
+          MakeSshdLines(n)};
+  s.lines.push_back(std::string("MARKER ban ") + kMarkerAddress);
+  return s;
+}
+
+Shape NginxProbes(size_t n) {
+  Shape s{"nginx, one rule, 5% hits", {kNginxProbeRule}, false, 50, MakeNginxLines(n)};
+  for (int i = 0; i < s.max_retries; ++i) {
+    s.lines.push_back(std::string(kMarkerAddress) +
+                      " - - [14/Dec/2026:07:00:00 +0000] \"GET /.env HTTP/1.1\" 404 153 \"-\" "
+                      "\"curl/8.5.0\"");
+  }
+  return s;
+}
+
+// The same rules over the same lines in memory, in the plain way: each rule in turn with
+// RE2::PartialMatch capturing the address, the first that matches wins.
+double BareLoopLinesPerSecond(const Shape& shape) {
   RE2::Options opts;
   opts.set_log_errors(false);
-  RE2 fail(kFailRule, opts), marker(kMarkerRule, opts);
+  std::vector<std::unique_ptr<RE2>> rules;
+  for (const char* r : shape.rules) rules.push_back(std::make_unique<RE2>(r, opts));
   re2::StringPiece ip;
   size_t hits = 0;
   auto start = Clock::now();
-  for (const auto& line : lines) {
-    if (RE2::PartialMatch(line, fail, &ip) || RE2::PartialMatch(line, marker, &ip)) ++hits;
+  for (const auto& line : shape.lines) {
+    for (const auto& rule : rules) {
+      if (RE2::PartialMatch(line, *rule, &ip)) {
+        ++hits;
+        break;
+      }
+    }
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   if (hits == 0) fprintf(stderr, "no hits?\n");
-  return static_cast<double>(lines.size()) / secs;
+  return static_cast<double>(shape.lines.size()) / secs;
 }
 
 struct Daemon {
@@ -172,13 +278,17 @@ void Stop(const Daemon& d) {
   waitpid(d.pid, nullptr, 0);
 }
 
-std::string JailConfig(const std::string& log_file, const std::string& ban_command,
-                       const std::string& marker_ban_time) {
-  return "jails:\n  - name: sshd\n    enabled: true\n    log_paths: ['" + log_file +
-         "']\n    max_retries: 1000000000\n    ban_time: " + marker_ban_time +
-         "\n    rules:\n      - regexp: '" + kFailRule + "'\n      - regexp: '" + kMarkerRule +
-         "'\n        max_retries: 1\n    actions:\n      - name: t\n        ban_command: '" +
-         ban_command + "'\n";
+// One jail named sshd over `log_file`. With a marker rule, that rule bans at its first line.
+std::string JailConfig(const std::string& log_file, const Shape& shape,
+                       const std::string& ban_command) {
+  std::string config = "jails:\n  - name: sshd\n    enabled: true\n    log_paths: ['" + log_file +
+                       "']\n    max_retries: " + std::to_string(shape.max_retries) +
+                       "\n    ban_time: 1h\n    rules:\n";
+  for (size_t i = 0; i < shape.rules.size(); ++i) {
+    config += std::string("      - regexp: '") + shape.rules[i] + "'\n";
+    if (shape.marker_rule && i + 1 == shape.rules.size()) config += "        max_retries: 1\n";
+  }
+  return config + "    actions:\n      - name: t\n        ban_command: '" + ban_command + "'\n";
 }
 
 }  // namespace
@@ -186,7 +296,7 @@ std::string JailConfig(const std::string& log_file, const std::string& ban_comma
 // One daemon run over `data`: lines/s from the first append until the marker's ban is
 // logged, or -1 on failure. `rss_kb` receives the daemon's peak resident size. With
 // `metrics` the daemon also keeps a metrics file (general.metrics_file).
-double DaemonLinesPerSecond(const std::string& dir, size_t lines, const std::string& data,
+double DaemonLinesPerSecond(const std::string& dir, const Shape& shape, const std::string& data,
                             long* rss_kb, bool metrics) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
@@ -194,7 +304,7 @@ double DaemonLinesPerSecond(const std::string& dir, size_t lines, const std::str
   std::ofstream(followed).close();
   const std::string general =
       metrics ? "general:\n  metrics_file: '" + dir + "/tavrind.prom'\n" : std::string();
-  Daemon d = StartDaemon(dir, general + JailConfig(followed, "", "1h"));
+  Daemon d = StartDaemon(dir, general + JailConfig(followed, shape, ""));
   int ino = inotify_init1(IN_CLOEXEC);
   std::string log = dir + "/tavrind.log";
   size_t from = 0;
@@ -205,9 +315,13 @@ double DaemonLinesPerSecond(const std::string& dir, size_t lines, const std::str
     int fd = open(followed.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     auto start = Clock::now();
     WriteAllFd(fd, data);
-    if (WaitForLog(ino, log, "NOTICE  [sshd] Ban 198.51.100.254", &from)) {
-      rate =
-          static_cast<double>(lines) / std::chrono::duration<double>(Clock::now() - start).count();
+    if (getenv("BENCH_TRACE")) {
+      fprintf(stderr, "append %.1f ms\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    if (WaitForLog(ino, log, std::string("NOTICE  [sshd] Ban ") + kMarkerAddress, &from)) {
+      rate = static_cast<double>(shape.lines.size()) /
+             std::chrono::duration<double>(Clock::now() - start).count();
     }
     close(fd);
   }
@@ -222,80 +336,111 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-int main(int argc, char** argv) {
-  size_t n = argc > 1 ? std::stoul(argv[1]) : 1000000;
-  int repeats = argc > 2 ? std::stoi(argv[2]) : 5;
-  char tmpl[] = "/tmp/tavrind-bench-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+double Best(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
-  std::vector<std::string> lines = MakeLines(n);
+std::string Rates(const std::vector<double>& v) {
+  std::string out;
+  for (double r : v) out += (out.empty() ? "" : " ") + std::to_string(std::lround(r / 1000)) + "k";
+  return out;
+}
+
+// Throughput of one rule shape, daemon and bare loop alternating. With `metrics` each
+// daemon run is paired with one that keeps general.metrics_file, to show what the
+// counters and the file cost. Returns false when a run never saw the marker's ban.
+bool MeasureShape(const std::string& dir, const Shape& shape, int repeats, bool metrics) {
   std::string data;
-  for (const auto& l : lines) (data += l) += '\n';
-  lines.push_back("MARKER ban 198.51.100.254");
-  data += lines.back() + "\n";
-
-  // Throughput, alternating the two measurements.
+  for (const auto& l : shape.lines) (data += l) += '\n';
   std::vector<double> bare_rates, daemon_rates, metrics_rates;
   long rss_kb = -1, metrics_rss_kb = -1;
+  // A first run that is not counted: the first append of a run this size also pays for the
+  // kernel's first allocation of the file's page cache, up to a third of a second here.
+  if (DaemonLinesPerSecond(dir + "/throughput", shape, data, &rss_kb, false) < 0) {
+    fprintf(stderr, "%s: the marker ban never came\n", shape.name);
+    return false;
+  }
   for (int r = 0; r < repeats; ++r) {
-    bare_rates.push_back(BareLoopLinesPerSecond(lines));
+    bare_rates.push_back(BareLoopLinesPerSecond(shape));
     // With and without the metrics file, in turns (which goes first alternates too).
-    for (int m = 0; m < 2; ++m) {
-      const bool metrics = (m + r) % 2 == 1;
-      long* rss = metrics ? &metrics_rss_kb : &rss_kb;
-      double rate = DaemonLinesPerSecond(dir + "/throughput", lines.size(), data, rss, metrics);
+    for (int m = 0; m < (metrics ? 2 : 1); ++m) {
+      const bool with_metrics = metrics && (m + r) % 2 == 1;
+      long* rss = with_metrics ? &metrics_rss_kb : &rss_kb;
+      double rate = DaemonLinesPerSecond(dir + "/throughput", shape, data, rss, with_metrics);
       if (rate < 0) {
-        fprintf(stderr, "the marker ban never came\n");
-        return 1;
+        fprintf(stderr, "%s: the marker ban never came\n", shape.name);
+        return false;
       }
-      (metrics ? metrics_rates : daemon_rates).push_back(rate);
+      (with_metrics ? metrics_rates : daemon_rates).push_back(rate);
     }
   }
-  const double bare = *std::max_element(bare_rates.begin(), bare_rates.end());
-  const double daemon_rate = *std::max_element(daemon_rates.begin(), daemon_rates.end());
+  printf("%s: %zu lines, %d runs each\n", shape.name, shape.lines.size(), repeats);
+  printf("  bare RE2 loop            best %.0f lines/s, median %.0f  (%s)\n", Best(bare_rates),
+         Median(bare_rates), Rates(bare_rates).c_str());
+  printf("  daemon, append to ban    best %.0f lines/s, median %.0f  (%s)\n", Best(daemon_rates),
+         Median(daemon_rates), Rates(daemon_rates).c_str());
+  printf("  daemon / bare loop       best %.0f%%, medians %.0f%%\n",
+         100.0 * Best(daemon_rates) / Best(bare_rates),
+         100.0 * Median(daemon_rates) / Median(bare_rates));
+  if (metrics) {
+    printf("  with metrics_file        best %.0f lines/s, median %.0f (%+.1f%% / %+.1f%%)\n",
+           Best(metrics_rates), Median(metrics_rates),
+           100.0 * (Best(metrics_rates) / Best(daemon_rates) - 1),
+           100.0 * (Median(metrics_rates) / Median(daemon_rates) - 1));
+    printf("  daemon peak RSS          %.1f MiB (with metrics_file %.1f MiB)\n", rss_kb / 1024.0,
+           metrics_rss_kb / 1024.0);
+  } else {
+    printf("  daemon peak RSS          %.1f MiB\n", rss_kb / 1024.0);
+  }
+  fflush(stdout);
+  return true;
+}
 
-  // Latency: one threshold line at a time, until the ban command starts.
-  std::string lat_dir = dir + "/latency";
-  std::filesystem::create_directories(lat_dir);
-  std::string lat_file = lat_dir + "/auth.log";
-  std::ofstream(lat_file).close();
-  Daemon l = StartDaemon(lat_dir, JailConfig(lat_file, "true {{.IP}}", "1h"));
-  std::string lat_log = lat_dir + "/tavrind.log";
-  int ino2 = inotify_init1(IN_CLOEXEC);
-  while (access(lat_log.c_str(), F_OK) != 0) usleep(1000);
-  inotify_add_watch(ino2, lat_log.c_str(), IN_MODIFY);
-  size_t from2 = 0;
-  WaitForLog(ino2, lat_log, "tavrind is running...", &from2);
-  int lfd = open(lat_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+// Latency: one threshold line at a time, until the ban command starts.
+void MeasureLatency(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  std::string file = dir + "/auth.log";
+  std::ofstream(file).close();
+  Daemon d = StartDaemon(dir, JailConfig(file, AnchoredSshd(0), "true {{.IP}}"));
+  std::string log = dir + "/tavrind.log";
+  int ino = inotify_init1(IN_CLOEXEC);
+  while (access(log.c_str(), F_OK) != 0) usleep(1000);
+  inotify_add_watch(ino, log.c_str(), IN_MODIFY);
+  size_t from = 0;
+  WaitForLog(ino, log, "tavrind is running...", &from);
+  int fd = open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   std::vector<double> micros;
   for (int i = 0; i < 200; ++i) {
     std::string ip = "198.51." + std::to_string(100 + i / 250) + "." + std::to_string(i % 250);
     auto t0 = Clock::now();
-    WriteAllFd(lfd, "MARKER ban " + ip + "\n");
-    if (!WaitForLog(ino2, lat_log, "ban (t): true '" + ip + "'", &from2)) break;
+    WriteAllFd(fd, "MARKER ban " + ip + "\n");
+    if (!WaitForLog(ino, log, "ban (t): true '" + ip + "'", &from)) break;
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     usleep(2000);
   }
-  Stop(l);
+  close(fd);
+  close(ino);
+  Stop(d);
   std::sort(micros.begin(), micros.end());
   auto pct = [&](double p) {
     return micros.empty() ? -1.0 : micros[std::min(micros.size() - 1, size_t(p * micros.size()))];
   };
-
-  printf("lines                      %zu, %d runs each\n", lines.size(), repeats);
-  printf("bare RE2 loop              best %.0f lines/s, median %.0f\n", bare, Median(bare_rates));
-  printf("daemon, append to ban      best %.0f lines/s, median %.0f\n", daemon_rate,
-         Median(daemon_rates));
-  printf("daemon / bare loop         best %.0f%%, medians %.0f%%\n", 100.0 * daemon_rate / bare,
-         100.0 * Median(daemon_rates) / Median(bare_rates));
-  printf("daemon with metrics_file   best %.0f lines/s, median %.0f (%+.1f%% / %+.1f%%)\n",
-         *std::max_element(metrics_rates.begin(), metrics_rates.end()), Median(metrics_rates),
-         100.0 * (*std::max_element(metrics_rates.begin(), metrics_rates.end()) / daemon_rate - 1),
-         100.0 * (Median(metrics_rates) / Median(daemon_rates) - 1));
-  printf("daemon peak RSS            %.1f MiB (with metrics_file %.1f MiB)\n", rss_kb / 1024.0,
-         metrics_rss_kb / 1024.0);
   printf("threshold line -> command  p50 %.0f us, p99 %.0f us, max %.0f us (%zu samples)\n",
          pct(0.50), pct(0.99), micros.empty() ? -1.0 : micros.back(), micros.size());
+}
+
+int main(int argc, char** argv) {
+  size_t n = argc > 1 ? std::stoul(argv[1]) : 1000000;
+  int repeats = argc > 2 ? std::stoi(argv[2]) : 5;
+  const std::string only = argc > 3 ? argv[3] : "";
+  char tmpl[] = "/tmp/tavrind-bench-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+
+  bool ok = true;
+  if (only.empty() || only == "anchored")
+    ok = ok && MeasureShape(dir, AnchoredSshd(n), repeats, true);
+  if (only.empty() || only == "unanchored")
+    ok = ok && MeasureShape(dir, UnanchoredSshd(n), repeats, false);
+  if (only.empty() || only == "nginx") ok = ok && MeasureShape(dir, NginxProbes(n), repeats, false);
+  if (ok && (only.empty() || only == "latency")) MeasureLatency(dir + "/latency");
   std::filesystem::remove_all(dir);
-  return 0;
+  return ok ? 0 : 1;
 }
