@@ -70,6 +70,8 @@ class LineSplitter {
   }
 
   size_t max_line_bytes() const { return max_line_bytes_; }
+  // Bytes of the unfinished line kept so far.
+  size_t pending() const { return partial_.size(); }
 
  private:
   static const char* FindLineFeed(const char* from, const char* to) {

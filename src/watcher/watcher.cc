@@ -538,7 +538,13 @@ bool LogWatcher::Drain(Tail& t, Source& s, int& budget, std::stop_token stop) {
       if (!FlushPartial(t, s, stop)) return false;
       s.Rewind();
     }
-    const ssize_t n = read(s.fd.get(), buffer_.data(), buffer_.size());
+    // One read fills one batch: the read leaves room for the start of a line carried over
+    // from the last one. Otherwise the line that ends the carry would push each batch over
+    // its bound, and every read would hand over a full batch and a batch of one line, which
+    // then come back for reuse each the wrong size for the other.
+    const size_t carried = s.lines.pending();
+    const size_t want = carried < buffer_.size() / 2 ? buffer_.size() - carried : buffer_.size();
+    const ssize_t n = read(s.fd.get(), buffer_.data(), want);
     if (n < 0 && errno == EINTR) continue;
     // The end of the file (or an error that ends this turn's reading).
     if (n <= 0) return FlushPartial(t, s, stop);

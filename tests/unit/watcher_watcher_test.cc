@@ -427,6 +427,34 @@ TEST_F(WatcherTest, BatchesHoldTheLinesOfOneFileWithinTheSizeBound) {
   }
 }
 
+TEST_F(WatcherTest, AFileReadInOneGoIsHandedOverInFullBatches) {
+  // Lines that straddle reads: each read leaves room for the start of a line carried over
+  // from the last one, so every batch but the last is full to within a line. (A read that
+  // took no account of the carry handed over a full batch and then a batch of one line.)
+  const std::string a = dir_.Write("a.log", "");
+  auto w = NewLogWatcher({a});
+  const std::string line(99, 'x');
+  std::string chunk;
+  const size_t total = 20000;
+  for (size_t i = 0; i < total; ++i) chunk += line + "\n";
+  AppendFile(a, chunk);
+  w->Start();
+  std::vector<size_t> batch_bytes;
+  size_t lines = 0;
+  while (lines < total) {
+    auto batch = w->Lines.Receive();
+    ASSERT_TRUE(batch.has_value());
+    lines += batch->size();
+    batch_bytes.push_back(batch->size() * (line.size() + 1));
+    w->Recycle(std::move(*batch));
+  }
+  w->Stop();
+  ASSERT_GT(batch_bytes.size(), 2u);
+  for (size_t i = 0; i + 1 < batch_bytes.size(); ++i) {
+    EXPECT_GT(batch_bytes[i], kMaxBatchBytes - 2 * (line.size() + 1)) << "batch " << i;
+  }
+}
+
 TEST_F(WatcherTest, RecycledBatchesAreRefilledWithoutMixingLines) {
   // Lines of varying length, some far longer than a reused buffer may stay, some empty, some
   // split across reads: a batch refilled in place must carry exactly the new lines.
