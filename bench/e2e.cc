@@ -219,7 +219,10 @@ Daemon StartDaemon(const std::string& dir, const std::string& config) {
     setenv("TAVRIND_CACHE_DB_PATH", "", 1);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
-    execl(TAVRIND_TESTD_PATH, TAVRIND_TESTD_PATH, nullptr);
+    // BENCH_DAEMON runs another build of the daemon, to compare two builds in one session.
+    const char* daemon =
+        getenv("BENCH_DAEMON") != nullptr ? getenv("BENCH_DAEMON") : TAVRIND_TESTD_PATH;
+    execl(daemon, daemon, nullptr);
     _exit(127);
   }
   return d;
@@ -326,6 +329,24 @@ double DaemonLinesPerSecond(const std::string& dir, const Shape& shape, const st
     close(fd);
   }
   *rss_kb = std::max(*rss_kb, PeakRssKb(d.pid));
+  if (getenv("BENCH_TRACE")) {
+    // Processor time of each busy thread of the daemon, to tell a slow run's causes apart.
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(d.pid) + "/task")) {
+      std::string stat = ReadAll(task.path().string() + "/stat");
+      std::istringstream in(stat.substr(stat.rfind(')') + 2));
+      std::string field;
+      long utime = 0, stime = 0;
+      for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+      }
+      if (utime + stime > 5)
+        fprintf(stderr, "  thread %s: %ld ms user, %ld ms system\n", task.path().filename().c_str(),
+                utime * 10, stime * 10);
+    }
+    fprintf(stderr, "  rate %.0f\n", rate);
+  }
   Stop(d);
   close(ino);
   return rate;

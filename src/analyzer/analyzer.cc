@@ -26,6 +26,34 @@ std::vector<CompiledRule> CompileRules(const config::Jail& jail) {
   return rules;
 }
 
+// What the ignore strings and the rules find in one line.
+LineMatch MatchLine(const config::Jail& jail, const std::vector<CompiledRule>& rules,
+                    std::string_view line) {
+  LineMatch m;
+  m.ready = true;
+  // 1. Ignore strings: the first one found anywhere in the line drops it.
+  for (size_t i = 0; i < jail.IgnoreStrings.size(); ++i) {
+    if (line.find(jail.IgnoreStrings[i]) != std::string_view::npos) {
+      m.ignore = static_cast<int32_t>(i);
+      return m;
+    }
+  }
+  // 2. The first rule that matches decides; 3. its leftmost "ip" group is the address.
+  // The line is made ready for matching once, not once per rule.
+  const config::MatchText text(line);
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (auto found = rules[i].Re.FindIP(text)) {
+      m.rule = static_cast<int32_t>(i);
+      if (!found->empty()) {
+        m.ip_offset = static_cast<uint32_t>(found->data() - line.data());
+        m.ip_size = static_cast<uint32_t>(found->size());
+      }
+      break;
+    }
+  }
+  return m;
+}
+
 std::vector<std::string> TrustedEntries(const config::Jail& jail,
                                         const std::vector<std::string>& general) {
   std::vector<std::string> all = general;
@@ -81,31 +109,15 @@ Analyzer::Analyzer(const config::Jail& jail, const std::vector<std::string>& whi
 
 Analyzer::~Analyzer() { StopCleanup(); }
 
-LineMatch Analyzer::Match(std::string_view line) const {
-  LineMatch m;
-  m.ready = true;
-  // 1. Ignore strings: the first one found anywhere in the line drops it.
-  for (size_t i = 0; i < Config.IgnoreStrings.size(); ++i) {
-    if (line.find(Config.IgnoreStrings[i]) != std::string_view::npos) {
-      m.ignore = static_cast<int32_t>(i);
-      return m;
-    }
-  }
-  // 2. The first rule that matches decides; 3. its leftmost "ip" group is the address.
-  // The line is made ready for matching once, not once per rule.
-  const config::MatchText text(line);
-  for (size_t i = 0; i < Rules.size(); ++i) {
-    if (auto found = Rules[i].Re.FindIP(text)) {
-      m.rule = static_cast<int32_t>(i);
-      if (!found->empty()) {
-        m.ip_offset = static_cast<uint32_t>(found->data() - line.data());
-        m.ip_size = static_cast<uint32_t>(found->size());
-      }
-      break;
-    }
-  }
-  return m;
+LineMatch Analyzer::Match(std::string_view line) const { return MatchLine(Config, Rules, line); }
+
+std::unique_ptr<LineMatcher> Analyzer::NewMatcher() const {
+  return std::make_unique<LineMatcher>(Config);
 }
+
+LineMatcher::LineMatcher(const config::Jail& jail) : jail_(jail), rules_(CompileRules(jail)) {}
+
+LineMatch LineMatcher::Match(std::string_view line) const { return MatchLine(jail_, rules_, line); }
 
 Decision Analyzer::Classify(std::string_view line) { return Classify(line, Match(line)); }
 

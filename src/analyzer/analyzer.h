@@ -21,7 +21,8 @@
 // the daemon runs.
 //
 // Threads: the jail's line consumer calls ProcessLine, one line at a time; the jail's
-// reading thread may call Match (lock-free, pure) for lines ahead of it; the strike expiry
+// reading thread may call Match (lock-free, pure) for lines ahead of it, or better a
+// LineMatcher of its own (NewMatcher); the strike expiry
 // thread runs ExpireOnce; the ban consumer receives from BanEvents and never takes
 // `mu`; the fleet thread calls ScreenBan, which reads only what the constructor built.
 // `mu` guards Records. The whitelist is filled by the constructor and only read
@@ -59,6 +60,23 @@ namespace tavrind::analyzer {
 struct CompiledRule {
   config::CompiledRegexp Re;
   int64_t MaxRetries = 0;  // 0: the jail's MaxRetries applies
+};
+
+// Works out LineMatch for one jail's lines with a compiled copy of the jail's rules of its
+// own. RE2 guards each expression's lazily built automaton with a reader-writer lock that
+// every search takes; two threads that search with the same expressions pass that lock's
+// cache line back and forth on every line, which costs more than the search of a short
+// line. So a thread that matches lines beside the line consumer (the reading thread) uses
+// a LineMatcher, and the consumer uses the analyzer's own Rules. Match is const, takes no
+// lock and may be called from any thread, but a LineMatcher is meant for one.
+class LineMatcher {
+ public:
+  explicit LineMatcher(const config::Jail& jail);  // a validated jail that outlives it
+  LineMatch Match(std::string_view line) const;
+
+ private:
+  const config::Jail& jail_;
+  const std::vector<CompiledRule> rules_;
 };
 
 // Strikes of one address in its current window. Kept small: a jail under attack may
@@ -156,6 +174,8 @@ class Analyzer {
   // What the ignore strings and rules find in the line: the part of the decision that
   // depends on the line alone. Takes no lock and changes nothing: any thread may call it.
   LineMatch Match(std::string_view line) const;
+  // A matcher with its own copy of the rules, for a thread other than the consumer.
+  std::unique_ptr<LineMatcher> NewMatcher() const;
 
   // The screens of ProcessLine without the strike: ignore strings, rules, the IsBanned
   // hook, the local screen, the whitelist and the trusted networks, with the same debug

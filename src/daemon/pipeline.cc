@@ -52,9 +52,11 @@ Pipeline* BuildPipeline(const config::Jail& jail, const config::Config& cfg,
   p->Analyzer->StartCleanup();
   p->BanConsumer = std::jthread(ConsumeBans, std::ref(*p->Analyzer), std::ref(*p->Manager));
   // Under a flood the reading thread is mostly idle while the consumer matches: it matches
-  // every second line of each batch itself.
-  p->Watcher->SetPrepare([analyzer = p->Analyzer.get()](watcher::LogEvent& event) {
-    event.Match = analyzer->Match(event.Text);
+  // every second line of each batch itself, with its own copy of the rules (see
+  // analyzer::LineMatcher: sharing the consumer's made both threads wait on RE2's lock).
+  p->ReaderMatcher = p->Analyzer->NewMatcher();
+  p->Watcher->SetPrepare([matcher = p->ReaderMatcher.get()](watcher::LogEvent& event) {
+    event.Match = matcher->Match(event.Text);
   });
   p->LineConsumer = std::jthread(ConsumeLines, std::ref(*p->Watcher), std::ref(*p->Analyzer));
   p->Watcher->Start();

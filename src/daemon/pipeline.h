@@ -23,6 +23,8 @@ namespace tavrind::daemon {
 struct Pipeline {
   std::unique_ptr<watcher::LogWatcher> Watcher;
   std::unique_ptr<analyzer::Analyzer> Analyzer;
+  // The reading thread's own copy of the rules, for the lines it matches ahead.
+  std::unique_ptr<analyzer::LineMatcher> ReaderMatcher;
   std::unique_ptr<jail::Manager> Manager;
   std::jthread BanConsumer;
   std::jthread LineConsumer;

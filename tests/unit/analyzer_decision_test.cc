@@ -63,6 +63,30 @@ TEST_P(DecisionTest, ClassifyAndProcessLineAgreeOnEveryScreen) {
   if (c.verdict == Verdict::kCounts) EXPECT_EQ(prepared.count, 2);
 }
 
+// The reading thread matches with a copy of the rules of its own: it must find exactly
+// what the analyzer's own rules find, and the decision must not depend on which did.
+TEST_P(DecisionTest, AMatcherOfItsOwnFindsWhatTheAnalyzerFinds) {
+  jail_.IgnoreStrings = {"CRON", "sudo"};
+  jail_.Rules = {{R"(Invalid user (?P<ip>\S*) x)", 0}, {kSshRule, 5}};
+  Analyzer& a = Make({"203.0.113.50"});
+  a.IsBanned = [](std::string_view ip) { return ip == "198.51.100.9"; };
+  const ScreenCase& c = GetParam();
+
+  const std::unique_ptr<LineMatcher> matcher = a.NewMatcher();
+  LineMatch early;
+  std::thread([&] { early = matcher->Match(c.line); }).join();
+  const LineMatch own = a.Match(c.line);
+  EXPECT_TRUE(early.ready);
+  EXPECT_EQ(early.ignore, own.ignore);
+  EXPECT_EQ(early.rule, own.rule);
+  EXPECT_EQ(early.ip_offset, own.ip_offset);
+  EXPECT_EQ(early.ip_size, own.ip_size);
+  const Decision d = a.ProcessLine(c.line, "/var/log/auth.log", early);
+  EXPECT_EQ(d.verdict, c.verdict == Verdict::kCounts ? Verdict::kStrike : c.verdict);
+  EXPECT_EQ(d.rule, c.rule);
+  EXPECT_EQ(d.ip, c.ip);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Screens, DecisionTest,
     ::testing::Values(
