@@ -398,9 +398,15 @@ bool MeasureShape(const std::string& dir, const Shape& shape, int repeats, bool 
          Median(bare_rates), Rates(bare_rates).c_str());
   printf("  daemon, append to ban    best %.0f lines/s, median %.0f  (%s)\n", Best(daemon_rates),
          Median(daemon_rates), Rates(daemon_rates).c_str());
-  printf("  daemon / bare loop       best %.0f%%, medians %.0f%%\n",
+  // Each daemon run against the bare loop run just before it: the machine's speed drifts
+  // over minutes, and a pair sees the same speed.
+  std::vector<double> pair_ratios;
+  for (size_t r = 0; r < bare_rates.size(); ++r) {
+    pair_ratios.push_back(100.0 * daemon_rates[r] / bare_rates[r]);
+  }
+  printf("  daemon / bare loop       best %.0f%%, medians %.0f%%, median of the pairs %.0f%%\n",
          100.0 * Best(daemon_rates) / Best(bare_rates),
-         100.0 * Median(daemon_rates) / Median(bare_rates));
+         100.0 * Median(daemon_rates) / Median(bare_rates), Median(pair_ratios));
   if (metrics) {
     printf("  with metrics_file        best %.0f lines/s, median %.0f (%+.1f%% / %+.1f%%)\n",
            Best(metrics_rates), Median(metrics_rates),

@@ -32,6 +32,8 @@ bool Manager::IsBanned(std::string_view ip) {
   const std::string_view network =
       analyzer::PrefixNetworkText(ip, Config.IPv4Prefix, Config.IPv6Prefix, buf);
   base::MutexLock lock(mu);
+  // Under a flood nothing may be banned yet, and every matching line asks: no hashing then.
+  if (ActiveBans.empty()) return false;
   return ActiveBans.contains(ip) || (!network.empty() && ActiveBans.contains(network));
 }
 
