@@ -151,24 +151,20 @@ struct Shape {
   std::vector<std::string> lines;
 };
 
-Shape AnchoredSshd(size_t n) {
-  Shape s{"sshd, one anchored rule + marker",
-          {kAnchoredFailRule, kMarkerRule},
-          true,
-          1000000000,
-          MakeSshdLines(n)};
+// An sshd shape: the realistic sshd lines, then the marker line that its last rule bans.
+Shape SshdShape(const char* name, std::vector<const char*> rules, size_t n) {
+  Shape s{name, std::move(rules), true, 1000000000, MakeSshdLines(n)};
   s.lines.push_back(std::string("MARKER ban ") + kMarkerAddress);
   return s;
 }
 
+Shape AnchoredSshd(size_t n) {
+  return SshdShape("sshd, one anchored rule + marker", {kAnchoredFailRule, kMarkerRule}, n);
+}
+
 Shape UnanchoredSshd(size_t n) {
-  Shape s{"sshd, two unanchored rules + marker",
-          {kUnanchoredFailRule, kUnanchoredInvalidUserRule, kMarkerRule},
-          true,
-          1000000000,
-          MakeSshdLines(n)};
-  s.lines.push_back(std::string("MARKER ban ") + kMarkerAddress);
-  return s;
+  return SshdShape("sshd, two unanchored rules + marker",
+                   {kUnanchoredFailRule, kUnanchoredInvalidUserRule, kMarkerRule}, n);
 }
 
 Shape NginxProbes(size_t n) {

@@ -23,13 +23,20 @@ struct ScreenCase {
   std::string ip;
 };
 
-class DecisionTest : public AnalyzerTest, public ::testing::WithParamInterface<ScreenCase> {};
+class DecisionTest : public AnalyzerTest, public ::testing::WithParamInterface<ScreenCase> {
+ protected:
+  // Two ignore strings, two rules, one whitelisted and one banned address.
+  Analyzer& MakeScreens() {
+    jail_.IgnoreStrings = {"CRON", "sudo"};
+    jail_.Rules = {{R"(Invalid user (?P<ip>\S*) x)", 0}, {kSshRule, 5}};
+    Analyzer& a = Make({"203.0.113.50"});
+    a.IsBanned = [](std::string_view ip) { return ip == "198.51.100.9"; };
+    return a;
+  }
+};
 
 TEST_P(DecisionTest, ClassifyAndProcessLineAgreeOnEveryScreen) {
-  jail_.IgnoreStrings = {"CRON", "sudo"};
-  jail_.Rules = {{R"(Invalid user (?P<ip>\S*) x)", 0}, {kSshRule, 5}};
-  Analyzer& a = Make({"203.0.113.50"});
-  a.IsBanned = [](std::string_view ip) { return ip == "198.51.100.9"; };
+  Analyzer& a = MakeScreens();
   const ScreenCase& c = GetParam();
 
   const Decision classified = a.Classify(c.line);
@@ -66,10 +73,7 @@ TEST_P(DecisionTest, ClassifyAndProcessLineAgreeOnEveryScreen) {
 // The reading thread matches with a copy of the rules of its own: it must find exactly
 // what the analyzer's own rules find, and the decision must not depend on which did.
 TEST_P(DecisionTest, AMatcherOfItsOwnFindsWhatTheAnalyzerFinds) {
-  jail_.IgnoreStrings = {"CRON", "sudo"};
-  jail_.Rules = {{R"(Invalid user (?P<ip>\S*) x)", 0}, {kSshRule, 5}};
-  Analyzer& a = Make({"203.0.113.50"});
-  a.IsBanned = [](std::string_view ip) { return ip == "198.51.100.9"; };
+  Analyzer& a = MakeScreens();
   const ScreenCase& c = GetParam();
 
   const std::unique_ptr<LineMatcher> matcher = a.NewMatcher();
