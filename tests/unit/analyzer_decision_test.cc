@@ -23,20 +23,13 @@ struct ScreenCase {
   std::string ip;
 };
 
-class DecisionTest : public AnalyzerTest, public ::testing::WithParamInterface<ScreenCase> {
- protected:
-  // Two ignore strings, two rules, one whitelisted and one banned address.
-  Analyzer& MakeScreens() {
-    jail_.IgnoreStrings = {"CRON", "sudo"};
-    jail_.Rules = {{R"(Invalid user (?P<ip>\S*) x)", 0}, {kSshRule, 5}};
-    Analyzer& a = Make({"203.0.113.50"});
-    a.IsBanned = [](std::string_view ip) { return ip == "198.51.100.9"; };
-    return a;
-  }
-};
+class DecisionTest : public AnalyzerTest, public ::testing::WithParamInterface<ScreenCase> {};
 
 TEST_P(DecisionTest, ClassifyAndProcessLineAgreeOnEveryScreen) {
-  Analyzer& a = MakeScreens();
+  jail_.IgnoreStrings = {"CRON", "sudo"};
+  jail_.Rules = {{R"(Invalid user (?P<ip>\S*) x)", 0}, {kSshRule, 5}};
+  Analyzer& a = Make({"203.0.113.50"});
+  a.IsBanned = [](std::string_view ip) { return ip == "198.51.100.9"; };
   const ScreenCase& c = GetParam();
 
   const Decision classified = a.Classify(c.line);
@@ -73,7 +66,10 @@ TEST_P(DecisionTest, ClassifyAndProcessLineAgreeOnEveryScreen) {
 // The reading thread matches with a copy of the rules of its own: it must find exactly
 // what the analyzer's own rules find, and the decision must not depend on which did.
 TEST_P(DecisionTest, AMatcherOfItsOwnFindsWhatTheAnalyzerFinds) {
-  Analyzer& a = MakeScreens();
+  jail_.IgnoreStrings = {"CRON", "sudo"};
+  jail_.Rules = {{R"(Invalid user (?P<ip>\S*) x)", 0}, {kSshRule, 5}};
+  Analyzer& a = Make({"203.0.113.50"});
+  a.IsBanned = [](std::string_view ip) { return ip == "198.51.100.9"; };
   const ScreenCase& c = GetParam();
 
   const std::unique_ptr<LineMatcher> matcher = a.NewMatcher();
