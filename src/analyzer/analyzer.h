@@ -21,10 +21,10 @@
 // the daemon runs.
 //
 // Threads: the jail's line consumer calls ProcessLine, one line at a time; the jail's
-// reading thread may call Match (lock-free, pure) for lines ahead of it, or better a
-// LineMatcher of its own (NewMatcher); the strike expiry
-// thread runs ExpireOnce; the ban consumer receives from BanEvents and never takes
-// `mu`; the fleet thread calls ScreenBan, which reads only what the constructor built.
+// reading thread matches lines ahead of it with a LineMatcher of its own (NewMatcher;
+// Match, lock-free and pure, would do too, but shares the consumer's expressions); the
+// strike expiry thread runs ExpireOnce; the ban consumer receives from BanEvents and never
+// takes `mu`; the fleet thread calls ScreenBan, which reads only what the constructor built.
 // `mu` guards Records. The whitelist is filled by the constructor and only read
 // afterwards, so any thread reads it without a lock. Counters are relaxed atomics that any
 // thread may read without a lock. ProcessLine keeps the write side
