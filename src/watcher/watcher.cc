@@ -453,9 +453,6 @@ LineBatch LogWatcher::TakeBatch() {
   return LineBatch();
 }
 
-// Hands a batch to the consumer, waiting while `Lines` is full. While it waits it still
-// takes in change notifications (see Notice). False only when stopping (or when the
-// channel was closed, which only tests do).
 // Runs the prepare hook over every second line of a batch about to be handed over, and
 // clears what an earlier round left in the others.
 void LogWatcher::Prepare(LineBatch& batch) {
@@ -465,11 +462,27 @@ void LogWatcher::Prepare(LineBatch& batch) {
   }
 }
 
+// The consumer is behind and `Lines` is full: rather than wait, the reading thread runs
+// the hook over the batch's other lines too, until room appears or none is left. The
+// busier the consumer, the larger the reading thread's share of the matching.
+void LogWatcher::PrepareWhileFull(LineBatch& batch) {
+  if (!prepare_) return;
+  for (size_t i = 0; i < batch.size(); i += 2) {
+    // Looking at the channel takes its lock: once every eight lines is enough.
+    if (i % 16 == 0 && Lines.size() < Lines.capacity()) return;
+    prepare_(batch[i]);
+  }
+}
+
+// Hands a batch to the consumer, waiting while `Lines` is full. While it waits it still
+// takes in change notifications (see Notice). False only when stopping (or when the
+// channel was closed, which only tests do).
 bool LogWatcher::Hand(LineBatch batch, std::stop_token stop) {
   Prepare(batch);
   if (!room_.valid() || !wake_.valid()) return Lines.Send(std::move(batch), stop);
   // The reading thread is the only sender, so room seen here stays until it sends.
   if (Lines.size() < Lines.capacity()) return Lines.TrySend(std::move(batch));
+  PrepareWhileFull(batch);
   for (;;) {
     waiting_for_room_.store(true);
     uint64_t count;

@@ -105,8 +105,10 @@ class LogWatcher {
 
   // Work the consumer shares with the reading thread: called there, before a batch is handed
   // over, for every second line of it (the consumer does the rest), so that the costly
-  // matching of lines runs on two cores under a flood. Set it before Start; it must be safe
-  // to call from the reading thread while the consumer runs.
+  // matching of lines runs on two cores under a flood. While `Lines` is full it is called
+  // for the batch's other lines too, until room appears: the busier the consumer, the
+  // larger the reading thread's share. Set it before Start; it must be safe to call from
+  // the reading thread while the consumer runs.
   using PrepareHook = std::function<void(LogEvent&)>;
   void SetPrepare(PrepareHook hook) { prepare_ = std::move(hook); }
 
@@ -135,6 +137,7 @@ class LogWatcher {
   void NoteLongLine(Tail& t);
   bool Hand(LineBatch batch, std::stop_token stop);
   void Prepare(LineBatch& batch);
+  void PrepareWhileFull(LineBatch& batch);
   void Notice(Tail& t);
   LineBatch TakeBatch();  // a recycled batch, or a new one
   enum class OpenResult { kOpened, kMissing, kEnd, kPseudoFile };

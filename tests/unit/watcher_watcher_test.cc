@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -453,6 +454,48 @@ TEST_F(WatcherTest, AFileReadInOneGoIsHandedOverInFullBatches) {
   for (size_t i = 0; i + 1 < batch_bytes.size(); ++i) {
     EXPECT_GT(batch_bytes[i], kMaxBatchBytes - 2 * (line.size() + 1)) << "batch " << i;
   }
+}
+
+TEST_F(WatcherTest, WhileTheConsumerIsBehindTheReadingThreadPreparesTheOtherLinesToo) {
+  // The consumer takes nothing until the channel is full: the batch that the reading thread
+  // then holds has every line prepared, not only every second one.
+  const std::string a = dir_.Write("a.log", "");
+  auto w = NewLogWatcher({a});
+  std::atomic<int> calls{0};
+  w->SetPrepare([&](LogEvent& e) {
+    e.Match.ready = true;
+    e.Match.rule = static_cast<int32_t>(e.Text.size());
+    calls.fetch_add(1);
+  });
+  std::string chunk;
+  for (int i = 0; i < 20000; ++i) {
+    std::string line = "line " + std::to_string(i);
+    line.resize(99, '.');
+    chunk += line + "\n";
+  }
+  AppendFile(a, chunk);
+  w->Start();
+  ASSERT_TRUE(testing::WaitFor([&] { return w->Lines.size() == kLinesCapacity; }));
+  // Until the reading thread has finished with the batch it holds.
+  int seen = -1;
+  ASSERT_TRUE(testing::WaitFor([&] {
+    const int now = calls.load();
+    if (now == seen) return true;
+    seen = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return false;
+  }));
+  for (size_t n = 0; n <= kLinesCapacity; ++n) {
+    auto batch = w->Lines.Receive();
+    ASSERT_TRUE(batch.has_value());
+    for (size_t i = 0; i < batch->size(); ++i) {
+      const LogEvent& e = (*batch)[i];
+      // The batches queued while there was room: every second line; the held one: all.
+      EXPECT_EQ(e.Match.ready, n == kLinesCapacity || i % 2 == 1) << "batch " << n << " " << e.Text;
+      if (e.Match.ready) EXPECT_EQ(e.Match.rule, static_cast<int32_t>(e.Text.size()));
+    }
+  }
+  w->Stop();
 }
 
 TEST_F(WatcherTest, RecycledBatchesAreRefilledWithoutMixingLines) {
