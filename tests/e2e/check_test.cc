@@ -1,10 +1,7 @@
 // tavrind-check as a process: the example jails against their test lines, the warnings and
 // errors of a configuration, replays, and a replay against the real daemon on the same lines.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,42 +13,19 @@
 
 #include "support/test_support.h"
 
-extern char** environ;
-
 namespace tavrind::testing {
 namespace {
 
 using nlohmann::json;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = ProgramOutcome;
 
 // Runs tavrind-check with `args`; the cache database is one that does not exist, so only
 // the configured whitelist applies.
 Outcome Check(std::vector<std::string> args) {
   TempDir io;
   args.insert(args.begin(), {TAVRIND_CHECK_PATH, "-cache-db", io.Path("no-cache.db")});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, io.Path("out").c_str(), O_WRONLY | O_CREAT, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, io.Path("err").c_str(), O_WRONLY | O_CREAT, 0644);
-  pid_t pid;
-  Outcome o;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  o.out = ReadFileOrEmpty(io.Path("out"));
-  o.err = ReadFileOrEmpty(io.Path("err"));
-  return o;
+  return RunProgram(std::move(args));
 }
 
 std::string Example(const std::string& name) {

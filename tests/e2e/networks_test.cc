@@ -2,12 +2,9 @@
 // (a stand-in `nft` on PATH records its arguments), counting IPv6 strikes per /64, banning
 // the network, dropping the network's other addresses as banned and trusted networks
 // silently; and tavrind-check explaining the same.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -15,8 +12,6 @@
 #include <sstream>
 
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace tavrind::testing {
 namespace {
@@ -111,30 +106,12 @@ TEST_F(NetworksTest, DaemonBansTheSlash64AndDropsItsOtherAddresses) {
   EXPECT_EQ(Calls(), "add element inet tavrind banned_v6 { 2001:db8:1:2::/64 }\n");
 }
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
+using Outcome = ProgramOutcome;
 
 Outcome Check(std::vector<std::string> args) {
   TempDir io;
   args.insert(args.begin(), {TAVRIND_CHECK_PATH, "-cache-db", io.Path("no-cache.db")});
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, io.Path("out").c_str(), O_WRONLY | O_CREAT, 0644);
-  pid_t pid;
-  Outcome o;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  o.out = ReadFileOrEmpty(io.Path("out"));
-  return o;
+  return RunProgram(std::move(args));
 }
 
 TEST_F(NetworksTest, CheckLineShowsTheNetworkAndTheTrustedEntry) {

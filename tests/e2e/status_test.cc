@@ -1,11 +1,8 @@
 // tavrind-check -status against logs that the real daemon wrote: bans and unbans, a
 // restart in the middle, a stop, debug on and off, a rotated log, a later start that
 // failed, and hostile lines that carry forged records.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,40 +11,16 @@
 
 #include "support/test_support.h"
 
-extern char** environ;
-
 namespace tavrind::testing {
 namespace {
 
 using nlohmann::json;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = ProgramOutcome;
 
 Outcome Check(std::vector<std::string> args) {
-  TempDir io;
   args.insert(args.begin(), TAVRIND_CHECK_PATH);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, io.Path("out").c_str(), O_WRONLY | O_CREAT, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, io.Path("err").c_str(), O_WRONLY | O_CREAT, 0644);
-  pid_t pid;
-  Outcome o;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  o.out = ReadFileOrEmpty(io.Path("out"));
-  o.err = ReadFileOrEmpty(io.Path("err"));
-  return o;
+  return RunProgram(std::move(args));
 }
 
 // The addresses -status -json lists for a jail, in order.

@@ -206,6 +206,29 @@ bool DaemonProcess::WaitForLog(const std::string& text, std::chrono::millisecond
 extern char** environ;
 
 namespace tavrind::testing {
+
+ProgramOutcome RunProgram(std::vector<std::string> args) {
+  TempDir io;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, io.Path("out").c_str(), O_WRONLY | O_CREAT, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, io.Path("err").c_str(), O_WRONLY | O_CREAT, 0644);
+  pid_t pid;
+  ProgramOutcome o;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  o.out = ReadFileOrEmpty(io.Path("out"));
+  o.err = ReadFileOrEmpty(io.Path("err"));
+  return o;
+}
+
 namespace {
 
 std::string FindProgram(const std::string& name) {

@@ -31,6 +31,17 @@ std::string ReadFileOrEmpty(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 void AppendFile(const std::string& path, const std::string& content);
 
+// What a program run to its end left behind.
+struct ProgramOutcome {
+  int status = -1;  // its exit status; -1 if it could not start or did not exit normally
+  std::string out;  // what it wrote to standard output
+  std::string err;  // and to standard error
+};
+
+// Runs argv[0] (a path) with the arguments argv[1...] and this process's environment, and
+// waits for it to end.
+ProgramOutcome RunProgram(std::vector<std::string> argv);
+
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool WaitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));
