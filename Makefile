@@ -1,9 +1,12 @@
 # The front door. Every target installs what it needs first (scripts/install-deps).
-.PHONY: all build demo test bench fuzz install format clean
+.PHONY: all deb build demo test bench fuzz install format clean
 
 BUILD ?= build/release
 
 all: build
+
+deb:
+	scripts/deb
 
 build:
 	scripts/install-deps
