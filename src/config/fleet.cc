@@ -58,7 +58,10 @@ base::Result<RedisEndpoint> ParseRedisEndpoint(std::string_view text) {
 }
 
 base::Result<std::string> ReadSecretFile(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer for ever. The
+  // check below refuses it; on a regular file the flag changes nothing.
+  base::UniqueFd fd(
+      ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return base::Error(std::strerror(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return base::Error(std::strerror(errno));

@@ -111,6 +111,22 @@ TEST_F(FleetConfigTest, Messages) {
        "general has invalid fleet.key_file '<DIR>/link': Too many levels of symbolic links"},
       {"key is a directory", [](auto& t) { t.c_.General.Fleet->KeyFile = t.dir_.path(); },
        "general has invalid fleet.key_file '<DIR>': not a regular file"},
+      // A FIFO would make the open wait for a writer for ever, at start-up and in
+      // tavrind-check -config.
+      {"key is a FIFO",
+       [](auto& t) {
+         const std::string fifo = t.dir_.Path("fifo");
+         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+         t.c_.General.Fleet->KeyFile = fifo;
+       },
+       "general has invalid fleet.key_file '<DIR>/fifo': not a regular file"},
+      {"password is a FIFO",
+       [](auto& t) {
+         const std::string fifo = t.dir_.Path("fifo");
+         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+         t.c_.General.Fleet->PasswordFile = fifo;
+       },
+       "general has invalid fleet.password_file '<DIR>/fifo': not a regular file"},
       {"readable password",
        [](auto& t) {
          t.c_.General.Fleet->PasswordFile = t.password_;
