@@ -94,7 +94,7 @@ base::Status Fleet::Connect() {
   auto cmd = RedisConnection::Open(endpoint_, settings_.Password, timing_.io_timeout);
   if (!cmd.ok()) return cmd.error();
   if (auto r = (*sub)->Command({"SUBSCRIBE", channel_}); !r.ok()) {
-    return base::Error("SUBSCRIBE: " + r.error().message());
+    return base::Error("unreachable: SUBSCRIBE: " + r.error().message());
   }
   sub_ = std::move(*sub);
   cmd_ = std::move(*cmd);
@@ -284,7 +284,7 @@ void Fleet::Loop(const std::stop_token& stop) {
         s = CatchUp(stop);
       } else {
         if (!trouble_logged) {
-          logger::Log("⚠️ [fleet] Redis at {} unreachable: {}; banning locally, retrying",
+          logger::Log("⚠️ [fleet] Redis at {} {}; banning locally, retrying",
                       base::Printable(where), base::Printable(s.error().message()));
           trouble_logged = true;
         } else {

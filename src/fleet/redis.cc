@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <sys/time.h>
 
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace tavrind::fleet {
@@ -16,6 +18,20 @@ timeval ToTimeval(std::chrono::milliseconds d) {
   return tv;
 }
 
+// Names what kept a connection from being made, so that a wrong password or a wrong
+// host name is not taken for a server that is down. hiredis words its I/O errors with
+// strerror and a failed name look-up with gai_strerror (an error of the "other" kind).
+std::string ConnectFailure(const redisContext& ctx, bool unix_socket) {
+  const std::string detail = ctx.errstr[0] != '\0' ? ctx.errstr : "I/O error";
+  const auto is = [&](int code) { return detail.find(std::strerror(code)) != std::string::npos; };
+  if (ctx.err == REDIS_ERR_IO && is(ECONNREFUSED)) return "refused the connection: " + detail;
+  if (ctx.err == REDIS_ERR_IO && (is(ETIMEDOUT) || is(EAGAIN) || is(EINPROGRESS))) {
+    return "did not answer in time: " + detail;
+  }
+  if (ctx.err == REDIS_ERR_OTHER && !unix_socket) return "not found: " + detail;
+  return "unreachable: " + detail;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<RedisConnection>> RedisConnection::Open(
@@ -26,15 +42,20 @@ base::Result<std::unique_ptr<RedisConnection>> RedisConnection::Open(
                                      : redisConnectWithTimeout(at.host.c_str(), at.port, tv);
   if (ctx == nullptr) return base::Error("out of memory");
   auto c = std::make_unique<RedisConnection>(ctx);
-  if (ctx->err != 0) return c->ContextError();
+  if (ctx->err != 0) return base::Error(ConnectFailure(*ctx, at.unix_socket));
   // hiredis opens its socket without SOCK_CLOEXEC. Commands are spawned with every
   // descriptor above 2 closed in the child anyway; this covers anything else that forks.
   if (ctx->fd >= 0) ::fcntl(ctx->fd, F_SETFD, FD_CLOEXEC);
-  if (redisSetTimeout(ctx, tv) != REDIS_OK) return c->ContextError();
+  if (redisSetTimeout(ctx, tv) != REDIS_OK) {
+    return base::Error(ConnectFailure(*ctx, at.unix_socket));
+  }
   if (!password.empty()) {
     base::Result<Reply> auth = c->Command({"AUTH", password});
     // Redis's answer names no secret; ours says only that it failed.
-    if (!auth.ok()) return base::Error("AUTH: " + auth.error().message());
+    if (!auth.ok()) {
+      if (ctx->err != 0) return base::Error(ConnectFailure(*ctx, at.unix_socket));
+      return base::Error("refused authentication: AUTH: " + auth.error().message());
+    }
   }
   return c;
 }

@@ -24,7 +24,9 @@ using Reply = std::unique_ptr<redisReply, ReplyFree>;
 class RedisConnection {
  public:
   // Connects, makes the socket close-on-exec and sets `timeout` on every later call;
-  // authenticates when `password` is not empty.
+  // authenticates when `password` is not empty. An error says first what failed:
+  // "refused the connection", "did not answer in time", "not found" (the host name),
+  // "refused authentication", or "unreachable" for anything else (a missing socket).
   static base::Result<std::unique_ptr<RedisConnection>> Open(const config::RedisEndpoint& at,
                                                              const std::string& password,
                                                              std::chrono::milliseconds timeout);
