@@ -150,5 +150,49 @@ TEST_F(FleetApplyTest, BansMadeWhileRedisIsAwayAreSentWhenItIsBack) {
   }));
 }
 
+// A remote ban is cut to the longest ban the receiving jail could give itself: its
+// ban_time, or repeat_bans.max_ban_time where bans grow. A shorter one stays as sent.
+TEST_F(FleetApplyTest, RemoteBanLastsNoLongerThanTheJailsOwnLongestBan) {
+  struct Case {
+    std::string ip;
+    int64_t duration_s;
+    bool repeat_bans;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"198.51.100.1", 3'000'000'000, false, "for 1h0m0s"},
+      {"198.51.100.2", 3'000'000'000, true, "for 168h0m0s"},
+      {"198.51.100.3", 600, false, "for 10m0s"},
+  };
+  size_t connected = 0;  // each case's server is connected anew
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ip);
+    Server b("B", redis_.Address());
+    if (c.repeat_bans) {
+      b.jail.RepeatBans = config::RepeatBanPolicy{};
+      b.jail.RepeatBans->MaxBanTime = std::chrono::hours(168);
+    }
+    b.fleet->Start();
+    ++connected;
+    ASSERT_TRUE(WaitFor([&] {
+      size_t n = 0;
+      for (const std::string& l : log_.Lines()) n += l.starts_with("🌐 [fleet] Connected");
+      return n == connected;
+    }));
+    const std::string wire =
+        Encode({"sshd", c.ip, c.duration_s, WallNow(), "A", "fail from " + c.ip}, b.settings.Key);
+    ASSERT_EQ(redis_.Cli({"PUBLISH", "tavrind:bans", wire}), "1\n");
+    const std::string banning = "Banning " + c.ip + " ";
+    std::string line;
+    ASSERT_TRUE(WaitFor([&] {
+      for (const std::string& l : log_.Lines()) {
+        if (l.find(banning) != std::string::npos) line = l;
+      }
+      return !line.empty();
+    }));
+    EXPECT_NE(line.find(banning + c.want + " (fleet ban from A)"), std::string::npos) << line;
+  }
+}
+
 }  // namespace
 }  // namespace tavrind::fleet
