@@ -38,23 +38,34 @@ int64_t MonotonicMs() {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+// "SYSLOG_IDENTIFIER=", the longest name of a field that is read.
+constexpr size_t kLongestFieldName = 18;
+
 bool IsControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
-// Appends text with its control characters written as '#' and three octal digits.
-void AppendEscaped(std::string_view text, std::string& out) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    const char* run = p;
-    while (p < end && !IsControl(static_cast<unsigned char>(*p))) ++p;
-    out.append(run, p);
-    if (p == end) break;
-    const auto c = static_cast<unsigned char>(*p++);
+// Appends text with its control characters written as '#' and three octal digits, and
+// never lets `out` grow past `cap` bytes (an escape costs four, so a hostile message
+// would otherwise grow to four times its size). Returns false when text was left out.
+bool AppendEscaped(std::string_view text, std::string& out, size_t cap) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (out.size() >= cap) return false;
+    const size_t room = cap - out.size();
+    size_t run = i;
+    while (run < text.size() && run - i < room && !IsControl(static_cast<unsigned char>(text[run])))
+      ++run;
+    out.append(text, i, run - i);
+    i = run;
+    if (i == text.size() || out.size() >= cap) continue;
+    const auto c = static_cast<unsigned char>(text[i++]);
     const char code[4] = {'#', static_cast<char>('0' + (c >> 6)),
                           static_cast<char>('0' + ((c >> 3) & 7)),
                           static_cast<char>('0' + (c & 7))};
-    out.append(code, 4);
+    const size_t n = std::min<size_t>(sizeof code, cap - out.size());
+    out.append(code, n);
+    if (n < sizeof code) return false;
   }
+  return true;
 }
 
 // Whether `data` ("FIELD=value") is of `field` (given with its '='); the first value of
@@ -63,7 +74,10 @@ void AppendEscaped(std::string_view text, std::string& out) {
 bool Keep(std::string_view data, std::string_view field, Journal::Kept& kept) {
   if (!data.starts_with(field)) return false;
   if (!kept.seen) {
-    kept.value.assign(data.substr(field.size()));
+    // More than a line can hold is never copied: the line is cut at kMaxLineBytes anyway.
+    const std::string_view value = data.substr(field.size());
+    kept.value.assign(value.substr(0, kMaxLineBytes));
+    kept.cut = value.size() > kMaxLineBytes;
     kept.seen = true;
   }
   return true;
@@ -116,28 +130,32 @@ void StampCache::Append(uint64_t realtime_usec, std::string& out) {
   out.append(text_, 15);
 }
 
-void RenderJournalEntry(const JournalFields& f, StampCache& stamps, std::string& out) {
+bool RenderJournalEntry(const JournalFields& f, StampCache& stamps, std::string& out, size_t cap) {
+  const size_t limit = out.size() + cap;
   stamps.Append(f.realtime_usec, out);
+  bool whole = true;
+  const auto put = [&](std::string_view text) { whole = AppendEscaped(text, out, limit) && whole; };
   if (f.hostname.data() != nullptr) {
-    out += ' ';
-    AppendEscaped(f.hostname, out);
+    put(" ");
+    put(f.hostname);
   }
-  out += ' ';
+  put(" ");
   if (f.identifier.data() != nullptr) {
-    AppendEscaped(f.identifier, out);
+    put(f.identifier);
   } else if (f.comm.data() != nullptr) {
-    AppendEscaped(f.comm, out);
+    put(f.comm);
   } else {
-    out += "unknown";
+    put("unknown");
   }
   const std::string_view pid = f.pid.data() != nullptr ? f.pid : f.syslog_pid;
   if (pid.data() != nullptr) {
-    out += '[';
-    AppendEscaped(pid, out);
-    out += ']';
+    put("[");
+    put(pid);
+    put("]");
   }
-  out += ": ";
-  AppendEscaped(f.message, out);
+  put(": ");
+  put(f.message);
+  return whole;
 }
 
 std::string JournalPath(const std::vector<std::string>& matches) {
@@ -237,6 +255,11 @@ std::unique_ptr<Journal> OpenJournal(const JournalSettings& settings) {
     journal->j_ = nullptr;
     return fail(fmt::format("opening it failed: {}", base::ErrnoText(-r)));
   }
+  // By default sd-journal cuts a compressed field at 64 KiB and hands over an uncompressed
+  // one whole, however large. One bound for both: a field is read up to a line's cap (and
+  // its name), so a longer entry is cut as a line of a file is, and said so.
+  r = sd_journal_set_data_threshold(journal->j_, kMaxLineBytes + kLongestFieldName);
+  if (r < 0) return fail(fmt::format("opening it failed: {}", base::ErrnoText(-r)));
   for (const std::string& m : settings.matches) {
     r = m == "+" ? sd_journal_add_disjunction(journal->j_)
                  : sd_journal_add_match(journal->j_, m.data(), m.size());
@@ -361,7 +384,13 @@ bool Journal::Fill(LineBatch& batch) {
     f.pid = View(pid);
     f.syslog_pid = View(syslog_pid);
     LogEvent& event = filler.Next(path_);
-    RenderJournalEntry(f, stamps_, event.Text);
+    const bool cut = !RenderJournalEntry(f, stamps_, event.Text, kMaxLineBytes) ||
+                     std::any_of(std::begin(kept_), std::end(kept_),
+                                 [](const Kept& k) { return k.seen && k.cut; });
+    if (cut && !long_line_logged_) {
+      long_line_logged_ = true;
+      LogLongLine(path_);
+    }
     bytes += event.Text.size() + 1;
     full = bytes >= kMaxBatchBytes;
   }

@@ -65,7 +65,10 @@ class StampCache {
 // else _COMM, else "unknown"; PID is _PID, else SYSLOG_PID, else no brackets at all).
 // Control characters (below 0x20 but tab, and 0x7F) in any field become '#' and three
 // octal digits, as rsyslog writes them; other bytes, invalid UTF-8 included, are kept.
-void RenderJournalEntry(const JournalFields& fields, StampCache& stamps, std::string& out);
+// At most `cap` bytes are appended, the cap of a line from a file: returns false when the
+// line was cut there.
+bool RenderJournalEntry(const JournalFields& fields, StampCache& stamps, std::string& out,
+                        size_t cap);
 
 // The LogPath of lines from the journal: "journal:" and the matches joined by one blank.
 std::string JournalPath(const std::vector<std::string>& matches);
@@ -109,8 +112,9 @@ class Journal {
 
   // A field's value copied out of sd-journal while an entry is read.
   struct Kept {
-    std::string value;
+    std::string value;  // at most kMaxLineBytes of it
     bool seen = false;
+    bool cut = false;  // the value was longer than what was kept
   };
 
  private:
@@ -123,9 +127,10 @@ class Journal {
   std::string jail_;
   std::string path_;  // the LogPath of its lines; Filename views point here
   StampCache stamps_;
-  Kept kept_[6];                 // MESSAGE, _HOSTNAME, SYSLOG_IDENTIFIER, _COMM, _PID, SYSLOG_PID
-  int last_error_ = 0;           // the last read error reported, so a lasting one is logged once
-  int64_t active_until_ms_ = 0;  // monotonic; looked at every kActivePollMs until then
+  Kept kept_[6];                   // MESSAGE, _HOSTNAME, SYSLOG_IDENTIFIER, _COMM, _PID, SYSLOG_PID
+  int last_error_ = 0;             // the last read error reported, so a lasting one is logged once
+  bool long_line_logged_ = false;  // an entry longer than a line was cut: said once
+  int64_t active_until_ms_ = 0;    // monotonic; looked at every kActivePollMs until then
 };
 
 // Opens the journal for a jail: positions it after the last entry that exists now, so

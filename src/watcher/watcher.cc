@@ -592,10 +592,14 @@ bool LogWatcher::Drain(Tail& t, Source& s, int& budget, std::stop_token stop) {
 void LogWatcher::NoteLongLine(Tail& t) {
   if (t.long_line_logged) return;
   t.long_line_logged = true;
+  LogLongLine(t.path);
+}
+
+void LogLongLine(const std::string& path) {
   logger::Log(
       "Log watcher: a line in {} is longer than {} MiB; its first {} MiB are read as the line "
       "and the rest of it is skipped",
-      Name(t.path), kMaxLineBytes >> 20, kMaxLineBytes >> 20);
+      Name(path), kMaxLineBytes >> 20, kMaxLineBytes >> 20);
 }
 
 // Re-checks one follower: reads what is new, notices truncation, and switches to a new

@@ -78,6 +78,10 @@ inline constexpr size_t kLinesCapacity = 4;
 inline constexpr size_t kRecycledBatches = 6;
 inline constexpr size_t kMaxLineBytes = 16 * 1024 * 1024;
 inline constexpr int kReservedDescriptors = 64;
+
+// Says that a line of `path` (a file, or the journal's LogPath) was cut at kMaxLineBytes;
+// callers say it once per source.
+void LogLongLine(const std::string& path);
 // Files that may appear under one followed path during one wait for the consumer and are
 // kept open until they are read; a further one is taken up only once the wait is over.
 inline constexpr size_t kMaxQueuedFiles = 8;

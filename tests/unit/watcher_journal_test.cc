@@ -101,8 +101,41 @@ TEST(JournalRenderTest, ShortOutputWithFieldsMissingAndControlCharacters) {
   for (const Case& c : cases) {
     StampCache stamps;
     std::string out;
-    RenderJournalEntry(c.fields, stamps, out);
+    RenderJournalEntry(c.fields, stamps, out, kMaxLineBytes);
     EXPECT_EQ(out, c.want) << c.name;
+  }
+}
+
+// The line of an entry is cut at the cap like a line of a file, escapes included: a
+// message of control characters grows fourfold when escaped.
+TEST(JournalRenderTest, TheLineStopsAtTheCap) {
+  UtcZone utc;
+  const std::string_view none;
+  const std::string prefix = "Mar 05 06:07:08 h x[1]: ";  // 24 bytes
+  struct Case {
+    const char* name;
+    std::string message;
+    size_t cap;
+    std::string want_message;
+    bool whole;
+  } cases[] = {
+      {"fits exactly", "abcd", 28, "abcd", true},
+      {"plain text cut", "abcdef", 28, "abcd", false},
+      {"an escape fits exactly", "ab\x01", 30, "ab#001", true},
+      {"an escape cut in its middle", "ab\x01", 28, "ab#0", false},
+      {"escapes do not grow past the cap", std::string(1000, '\x01'), 32, "#001#001", false},
+      {"the cap inside the prefix", "m", 10, "", false},
+  };
+  for (const Case& c : cases) {
+    StampCache stamps;
+    std::string out;
+    const bool whole =
+        RenderJournalEntry({kStamp, "h", "x", none, "1", none, c.message}, stamps, out, c.cap);
+    EXPECT_EQ(whole, c.whole) << c.name;
+    EXPECT_LE(out.size(), std::max<size_t>(c.cap, 15)) << c.name;
+    if (c.cap >= prefix.size()) {
+      EXPECT_EQ(out, prefix + c.want_message) << c.name;
+    }
   }
 }
 
@@ -236,6 +269,32 @@ TEST_F(JournalTest, AMessageWithALineFeedStaysOneLine) {
                           "Failed password for root from 198.51.100.7 port 22 ssh2 from "
                           "203.0.113.9 port 50022 ssh2",
                           "next"));
+  watcher->Stop();
+}
+
+// An entry larger than a line is cut at the line's cap, said once, and the next entry
+// is read as usual (a 40 MB entry used to cost 910 MB of memory and a 168 MB log record).
+TEST_F(JournalTest, AnEntryLongerThanALineIsCutAndSaidOnce) {
+  auto watcher = Watch({"SYSLOG_IDENTIFIER=sshd"});
+  Collector c(*watcher);
+  watcher->Start();
+  const std::string huge = std::string(kMaxLineBytes + 4 * 1024 * 1024, 'a') + " from 192.0.2.1";
+  WriteAll("system.journal",
+           {SyslogEntry("sshd", huge), SyslogEntry("sshd", huge), SyslogEntry("sshd", "next")});
+  ASSERT_TRUE(c.WaitForCount(3));
+  const std::vector<std::string> texts = c.Texts();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(texts[i].size(), kMaxLineBytes);
+    EXPECT_EQ(texts[i].back(), 'a');
+  }
+  EXPECT_EQ(Messages(c)[2], "next");
+  const std::string said =
+      "Log watcher: a line in journal:SYSLOG_IDENTIFIER=sshd is longer than "
+      "16 MiB; its first 16 MiB are read as the line and the rest of it is "
+      "skipped";
+  size_t times = 0;
+  for (const std::string& l : log_.Lines()) times += l == said;
+  EXPECT_EQ(times, 1u);
   watcher->Stop();
 }
 
