@@ -190,8 +190,14 @@ CommandTemplate CommandTemplate::Parse(std::string_view name, std::string_view t
 
 std::vector<CommandTemplate::Placeholder> CommandTemplate::placeholders() const {
   std::vector<Placeholder> out;
+  std::string before;
   for (const Node& node : nodes_) {
-    if (node.kind != Node::Kind::kText) out.push_back({node.text, node.context});
+    if (node.kind == Node::Kind::kText) {
+      before += node.text;
+    } else {
+      out.push_back({node.text, node.context, before});
+      before += "_";
+    }
   }
   return out;
 }

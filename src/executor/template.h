@@ -52,6 +52,7 @@ class CommandTemplate {
   struct Placeholder {
     std::string action;  // the action's text: ".IP", "."
     QuoteContext context;
+    std::string before;  // the template's text before it, each earlier placeholder as "_"
   };
   // The placeholders in order, with where each stands.
   std::vector<Placeholder> placeholders() const;

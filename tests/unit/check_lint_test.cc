@@ -78,5 +78,50 @@ TEST(LintTest, CommandTemplates) {
           "known for certain"));
 }
 
+// Text from the log handed to a program that reads its words as shell text again runs as
+// commands, however well each value is quoted for the first shell.
+TEST(LintTest, LogTextHandedToAShellAgain) {
+  struct Case {
+    std::string command;
+    std::string want;  // the warning's text after "action #1 (a) ban_command ", or ""
+  };
+  const Case cases[] = {
+      {"eval echo {{.LogLine}}", "hands {{.LogLine}} to eval"},
+      {"logger x; eval \"echo\" {{.IP}} {{.LogPath}}", "hands {{.LogPath}} to eval"},
+      {"sh -c {{.LogLine}}", "hands {{.LogLine}} to sh -c"},
+      {"/bin/bash -lc {{.}}", "hands {{.}} to bash -c"},
+      {"sudo su -c {{.LogLine}} root", "hands {{.LogLine}} to su -c"},
+      {"FOO=1 ssh fw nft add {{.LogLine}}", "hands {{.LogLine}} to ssh"},
+      {"echo x | ssh fw logger {{.LogPath}}", "hands {{.LogPath}} to ssh"},
+      // The address and the jail's name are not the log's text.
+      {"ssh fw nft add element inet t s {{.IP}} {{.JailName}}", ""},
+      // Other programs take the value as one argument and nothing more.
+      {"logger -t tavrind {{.LogLine}}", ""},
+      {"sh /usr/local/bin/notify {{.LogPath}}", ""},
+      {"eval x; logger {{.LogLine}}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    config::Config cfg;
+    auto jail = std::make_unique<config::Jail>();
+    jail->Name = "j";
+    jail->Rules = {{"^x(?P<ip>y)", 0}};
+    jail->Actions = {{"a", c.command, ""}};
+    cfg.Jails.push_back(std::move(jail));
+    std::string found;
+    for (const Warning& w : Lint(cfg, {})) {
+      if (w.text.find(" to ") != std::string::npos && w.text.find("hands") != std::string::npos)
+        found = w.text;
+    }
+    if (c.want.empty()) {
+      EXPECT_EQ(found, "");
+    } else {
+      EXPECT_EQ(found, "action #1 (a) ban_command " + c.want +
+                           ", which reads it as shell text again: text from the log would run "
+                           "as commands");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrind::check

@@ -30,8 +30,58 @@ std::vector<std::string> LogLines(const std::vector<std::string>& messages) {
   return out;
 }
 
+// The program that reads the words of a command as shell text once more, when the
+// simple command that ends `before` is one: "eval", "sh -c" (any of the usual shells),
+// "su -c" or "ssh" (the remote side hands its words to a shell). Empty otherwise. The
+// command is found by a plain scan back to the last separator, blind to quoting: enough to
+// warn, as the check is meant to.
+std::string ShellAgain(std::string_view before) {
+  const size_t start = before.find_last_of(";&|\n(){}`");
+  std::vector<std::string_view> words;
+  std::string_view rest = start == std::string_view::npos ? before : before.substr(start + 1);
+  while (!rest.empty()) {
+    const size_t b = rest.find_first_not_of(" \t");
+    if (b == std::string_view::npos) break;
+    rest.remove_prefix(b);
+    const size_t e = std::min(rest.find_first_of(" \t"), rest.size());
+    words.push_back(rest.substr(0, e));
+    rest.remove_prefix(e);
+  }
+  // Assignments and the wrappers that run the rest of the words as a command.
+  size_t i = 0;
+  static constexpr std::string_view kWrappers[] = {"command", "exec", "sudo", "env", "nohup"};
+  while (i < words.size() &&
+         (words[i].find('=') != std::string_view::npos ||
+          std::find(std::begin(kWrappers), std::end(kWrappers), words[i]) != std::end(kWrappers))) {
+    ++i;
+  }
+  if (i == words.size()) return {};
+  std::string_view program = words[i];
+  program.remove_prefix(std::min(program.rfind('/') + 1, program.size()));
+  const auto has_c_option = [&] {
+    for (size_t k = i + 1; k < words.size(); ++k) {
+      const std::string_view w = words[k];
+      if (w == "--command" ||
+          (w.size() > 1 && w[0] == '-' && w[1] != '-' && w.find('c') != std::string_view::npos)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  static constexpr std::string_view kShells[] = {"sh", "bash", "dash", "zsh", "ksh", "ash"};
+  if (program == "eval") return "eval";
+  if (program == "ssh") return "ssh";
+  if (program == "su" && has_c_option()) return "su -c";
+  if (std::find(std::begin(kShells), std::end(kShells), program) != std::end(kShells) &&
+      has_c_option()) {
+    return std::string(program) + " -c";
+  }
+  return {};
+}
+
 // Warnings about one action's command templates: one that cannot be built, every
-// placeholder inside the template's own quotes, and the log line as a value.
+// placeholder inside the template's own quotes, text from the log handed to a program
+// that reads it as shell text again, and the log line as a value.
 void LintAction(const std::string& where, size_t number, const config::Action& action,
                 std::vector<Warning>& out) {
   for (const auto& [key, text] :
@@ -57,6 +107,15 @@ void LintAction(const std::string& where, size_t number, const config::Action& a
                               "without quotes of its own, so a command that reads it as shell "
                               "text again (sh -c, ssh, eval) would run it",
                               command, p.action, quotes)});
+    }
+    for (const executor::CommandTemplate::Placeholder& p : t.placeholders()) {
+      // The address and the jail's name are not the log's text; the line and the path are.
+      if (p.action == ".IP" || p.action == ".JailName") continue;
+      const std::string again = ShellAgain(p.before);
+      if (again.empty()) continue;
+      out.push_back({where, fmt::format("{} hands {{{{{}}}}} to {}, which reads it as shell "
+                                        "text again: text from the log would run as commands",
+                                        command, p.action, again)});
     }
     if (log_line) {
       out.push_back({where, fmt::format("{} inserts the log line: a line over 128 KiB cannot "
