@@ -123,5 +123,48 @@ TEST(LintTest, LogTextHandedToAShellAgain) {
   }
 }
 
+// Fields without a leading underscore, _COMM and _CMDLINE are the process's own word:
+// a jail reading entries chosen by them alone reads what any local user writes.
+TEST(LintTest, JournalMatchesAnyProcessCanSatisfy) {
+  struct Case {
+    std::vector<std::string> matches;
+    std::string fields;  // named in the warning, or "" for none
+  };
+  const Case cases[] = {
+      {{"SYSLOG_IDENTIFIER=sshd"}, "SYSLOG_IDENTIFIER"},
+      {{"SYSLOG_IDENTIFIER=sshd", "SYSLOG_IDENTIFIER=sshd-session", "_COMM=sshd"},
+       "SYSLOG_IDENTIFIER, _COMM"},
+      {{"MESSAGE=x", "_CMDLINE=sshd"}, "MESSAGE, _CMDLINE"},
+      {{"_SYSTEMD_UNIT=ssh.service", "SYSLOG_IDENTIFIER=sshd"}, ""},
+      {{"_UID=0", "SYSLOG_IDENTIFIER=sshd", "_COMM=sshd"}, ""},
+      // Either group lets an entry in: one group of the process's own fields is enough.
+      {{"_SYSTEMD_UNIT=ssh.service", "+", "_COMM=dropbear"}, "_COMM"},
+      {{"_COMM=dropbear", "+", "_UID=0"}, "_COMM"},
+      {{"_UID=0", "+", "_SYSTEMD_UNIT=x.service"}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    config::Config cfg;
+    auto jail = std::make_unique<config::Jail>();
+    jail->Name = "j";
+    jail->Rules = {{"^x(?P<ip>y)$", 0}};
+    jail->JournalMatches = c.matches;
+    cfg.Jails.push_back(std::move(jail));
+    std::string found;
+    for (const Warning& w : Lint(cfg, {})) {
+      if (w.text.starts_with("journal_matches")) found = w.text;
+    }
+    if (c.fields.empty()) {
+      EXPECT_EQ(found, "");
+    } else {
+      EXPECT_EQ(found, "journal_matches select entries by " + c.fields +
+                           " alone, which any process sets for itself: any local user can "
+                           "write entries this jail reads (logger -t sshd ...); add a field "
+                           "journald sets, such as _UID=0");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavrind::check

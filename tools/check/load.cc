@@ -79,6 +79,33 @@ std::string ShellAgain(std::string_view before) {
   return {};
 }
 
+// The fields of journal_matches that any process can give its entries: every field
+// without a leading underscore comes from the client (SYSLOG_IDENTIFIER, MESSAGE, ...),
+// and journald takes _COMM and _CMDLINE from the process, which names itself. Returns
+// those of a group of matches that holds only such fields ("+" separates the groups, any
+// of which lets an entry in), or nothing when every group has a field journald vouches for.
+std::vector<std::string> ForgeableJournalFields(const std::vector<std::string>& matches) {
+  std::vector<std::string> group_fields;
+  bool group_trusted = false;
+  const auto group_ends = [&]() { return !group_trusted && !group_fields.empty(); };
+  for (const std::string& m : matches) {
+    if (m == "+") {
+      if (group_ends()) return group_fields;
+      group_fields.clear();
+      group_trusted = false;
+      continue;
+    }
+    const std::string field = m.substr(0, m.find('='));
+    if (field.starts_with('_') && field != "_COMM" && field != "_CMDLINE") {
+      group_trusted = true;
+    } else if (std::find(group_fields.begin(), group_fields.end(), field) == group_fields.end()) {
+      group_fields.push_back(field);
+    }
+  }
+  if (group_ends()) return group_fields;
+  return {};
+}
+
 // Warnings about one action's command templates: one that cannot be built, every
 // placeholder inside the template's own quotes, text from the log handed to a program
 // that reads it as shell text again, and the log line as a value.
@@ -202,6 +229,16 @@ std::vector<Warning> Lint(const config::Config& config, const config::LoadReport
     }
     for (size_t a = 0; a < jail.Actions.size(); ++a) {
       LintAction(where, a + 1, jail.Actions[a], out);
+    }
+    if (const std::vector<std::string> fields = ForgeableJournalFields(jail.JournalMatches);
+        !fields.empty()) {
+      std::string names;
+      for (const std::string& f : fields) names += (names.empty() ? "" : ", ") + f;
+      out.push_back({where, fmt::format("journal_matches select entries by {} alone, which any "
+                                        "process sets for itself: any local user can write "
+                                        "entries this jail reads (logger -t sshd ...); add a "
+                                        "field journald sets, such as _UID=0",
+                                        names)});
     }
     if (!jail.Enabled) continue;  // disabled jails open no file
     if (const Following f = Follows(jail, journal_dir); f.source == Following::Source::kNothing) {
