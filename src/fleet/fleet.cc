@@ -21,6 +21,9 @@ using std::chrono::milliseconds;
 constexpr size_t kMaxDropSources = 1024;
 // Stored bans read per SCAN step at catch-up.
 constexpr std::string_view kScanCount = "200";
+// GETRANGE's end is inclusive: one byte more than a message may have tells a larger value.
+constexpr std::string_view kLastStoredByte = "16384";
+static_assert(kMaxMessageSize == 16384);
 
 int64_t WallNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -145,6 +148,7 @@ base::Status Fleet::SendQueued() {
 base::Status Fleet::CatchUp(const std::stop_token& stop) {
   const std::string pattern = settings_.Prefix + ":ban:*";
   std::string cursor = "0";
+  size_t passed_over = 0;
   do {
     auto r = cmd_->Command({"SCAN", cursor, "MATCH", pattern, "COUNT", kScanCount});
     if (!r.ok()) return base::Error("SCAN: " + r.error().message());
@@ -159,13 +163,32 @@ base::Status Fleet::CatchUp(const std::stop_token& stop) {
     for (size_t i = 0; i < keys->elements && !stop.stop_requested(); ++i) {
       const std::string_view key = ReplyText(keys->element[i]);
       if (key.empty()) continue;
-      auto value = cmd_->Command({"GET", key});
-      if (!value.ok()) return base::Error("GET: " + value.error().message());
-      // A stored ban may have expired between SCAN and GET: nil, nothing to do.
-      if ((*value)->type == REDIS_REPLY_STRING) Handle(ReplyText(value->get()));
+      // Anyone who may write to Redis can store anything under a ban's name. GETRANGE reads
+      // no more than a message can hold, and a key of another type answers with an error
+      // of its own; either is passed over, so one such key cannot stop every server's
+      // catch-up for good.
+      auto value = cmd_->Command({"GETRANGE", key, "0", kLastStoredByte});
+      if (!value.ok()) {
+        if (cmd_->broken()) return base::Error("GETRANGE: " + value.error().message());
+        ++passed_over;
+        continue;
+      }
+      const std::string_view text = ReplyText(value->get());
+      if (text.size() > kMaxMessageSize) {
+        ++passed_over;
+        continue;
+      }
+      // A stored ban may have expired between SCAN and GETRANGE: empty, nothing to do.
+      if (!text.empty()) Handle(text);
     }
     last_command_ = std::chrono::steady_clock::now();
   } while (cursor != "0" && !stop.stop_requested());
+  if (passed_over > 0) {
+    logger::Log(
+        "⚠️ [fleet] Catch-up passed over {} stored keys that hold no ban (another type, or "
+        "larger than {} KiB)",
+        passed_over, kMaxMessageSize / 1024);
+  }
   return base::Status::Ok();
 }
 
@@ -262,6 +285,7 @@ void Fleet::Loop(const std::stop_token& stop) {
   });
   const std::string where = settings_.Redis;
   milliseconds backoff = timing_.first_retry;
+  milliseconds catch_up_backoff = timing_.first_retry;  // for connections lost while catching up
   SteadyTime next_attempt = std::chrono::steady_clock::now();
   bool ever_connected = false;
   bool trouble_logged = false;  // the loss (or the failed start) has been logged
@@ -292,6 +316,15 @@ void Fleet::Loop(const std::stop_token& stop) {
         trouble_logged = false;
         backoff = timing_.first_retry;
         s = CatchUp(stop);
+        if (!s.ok()) {
+          lost(s.error());
+          // What ended this connection would end the next one the same way: the wait grows
+          // each time, as it does for connections that fail.
+          next_attempt = std::chrono::steady_clock::now() + catch_up_backoff;
+          catch_up_backoff = std::min(catch_up_backoff * 2, timing_.max_retry);
+          continue;
+        }
+        catch_up_backoff = timing_.first_retry;
       } else {
         if (!trouble_logged) {
           logger::Log("⚠️ [fleet] Redis at {} {}; banning locally, retrying",

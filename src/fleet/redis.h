@@ -38,6 +38,10 @@ class RedisConnection {
   // I/O error or a timeout the connection is broken for good: drop it and open another.
   base::Result<Reply> Command(std::initializer_list<std::string_view> args);
 
+  // Whether the connection is broken for good (an I/O error or a timeout), as opposed to
+  // a command that Redis answered with an error.
+  bool broken() const { return ctx_->err != 0; }
+
   // The socket, to poll for messages of a subscription.
   int fd() const { return ctx_->fd; }
   // Reads what the socket holds (one read; call it when poll says so) and returns whether

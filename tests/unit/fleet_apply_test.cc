@@ -194,5 +194,76 @@ TEST_F(FleetApplyTest, RemoteBanLastsNoLongerThanTheJailsOwnLongestBan) {
   }
 }
 
+// Keys under a ban's name that hold no ban (another type, a huge value) are passed over
+// and counted: the stored bans around them are all applied on the first connection.
+TEST_F(FleetApplyTest, CatchUpPassesOverKeysThatHoldNoBan) {
+  redisContext* writer = redisConnectUnix(redis_.socket().c_str());
+  ASSERT_TRUE(writer != nullptr && writer->err == 0);
+  const auto run = [&](std::vector<std::string> args) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const std::string& a : args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    freeReplyObject(
+        redisCommandArgv(writer, static_cast<int>(argv.size()), argv.data(), lens.data()));
+  };
+  const Server sender("A", redis_.Address());
+  constexpr int kBans = 200;
+  for (int i = 0; i < kBans; ++i) {
+    const std::string ip = "100.1.0." + std::to_string(i);
+    const std::string wire =
+        Encode({"sshd", ip, 3600, WallNow(), "A", "fail from " + ip}, sender.settings.Key);
+    run({"SET", "tavrind:ban:sshd:" + ip, wire, "EX", "3600"});
+  }
+  run({"LPUSH", "tavrind:ban:sshd:0", "x"});
+  run({"SET", "tavrind:ban:sshd:big", std::string(4 * 1024 * 1024, 'x')});
+  redisFree(writer);
+
+  Server b("B", redis_.Address());
+  b.fleet->Start();
+  ASSERT_TRUE(WaitFor([&] { return b.Bans().size() >= kBans; })) << b.Bans().size();
+  EXPECT_EQ(b.Bans().size(), static_cast<size_t>(kBans));
+  size_t connected = 0, lost = 0, passed_over = 0;
+  ASSERT_TRUE(WaitFor([&] {
+    passed_over = 0;
+    for (const std::string& l : log_.Lines()) {
+      passed_over += l ==
+                     "⚠️ [fleet] Catch-up passed over 2 stored keys that hold no ban (another "
+                     "type, or larger than 16 KiB)";
+    }
+    return passed_over == 1;
+  }));
+  for (const std::string& l : log_.Lines()) {
+    connected += l.starts_with("🌐 [fleet] Connected") || l.starts_with("🌐 [fleet] Reconnected");
+    lost += l.starts_with("⚠️ [fleet] Lost Redis");
+  }
+  EXPECT_EQ(connected, 1u);
+  EXPECT_EQ(lost, 0u);
+}
+
+// A connection that ends while it catches up is retried after a wait that grows, as for a
+// connection that fails: the cause (here SCAN, which Redis refuses) is met again at once.
+TEST_F(FleetApplyTest, ACatchUpThatFailsIsRetriedLessAndLessOften) {
+  ASSERT_EQ(redis_.Cli({"ACL", "SETUSER", "default", "-scan"}), "OK\n");
+  Timing fast;
+  fast.first_retry = std::chrono::milliseconds(50);
+  fast.max_retry = std::chrono::milliseconds(400);
+  Server a("A", redis_.Address());
+  a.fleet = std::make_unique<Fleet>(a.settings, fast);
+  a.fleet->Join("sshd", *a.manager, *a.analyzer);
+  a.fleet->Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  a.fleet.reset();
+  size_t connects = 0;
+  for (const std::string& l : log_.Lines()) {
+    connects += l.starts_with("🌐 [fleet] Connected") || l.starts_with("🌐 [fleet] Reconnected");
+  }
+  // 50, 100, 200, 400, 400 ms: about 6 in 1.5 s, where a fixed 50 ms gave about 30.
+  EXPECT_GE(connects, 2u);
+  EXPECT_LE(connects, 10u);
+}
+
 }  // namespace
 }  // namespace tavrind::fleet
