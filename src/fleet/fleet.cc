@@ -18,7 +18,6 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 using std::chrono::milliseconds;
 
 // The most sources whose dropped messages are remembered for the once-a-minute limit.
-constexpr size_t kMaxDropSources = 1024;
 // Stored bans read per SCAN step at catch-up.
 constexpr std::string_view kScanCount = "200";
 // GETRANGE's end is inclusive: one byte more than a message may have tells a larger value.
@@ -207,22 +206,20 @@ base::Status Fleet::ReadSubscription() {
   }
 }
 
-bool Fleet::MayLogDrop(const std::string& source) {
+// Messages that are no valid ban cost one line per drop_log_interval in all: the first
+// after a quiet spell in full, the others as a count at the end of the interval
+// (ReportDrops). Whoever may PUBLISH can send them and names the claimed source himself,
+// so a limit per source bought him a line per message.
+bool Fleet::MayLogDrop() {
   const SteadyTime now = std::chrono::steady_clock::now();
-  auto it = drop_logged_.find(source);
-  if (it != drop_logged_.end()) {
-    if (now - it->second < timing_.drop_log_interval) return false;
-    it->second = now;
+  if (unlogged_drops_ == 0 &&
+      (!any_drop_logged_ || now - drop_logged_at_ >= timing_.drop_log_interval)) {
+    any_drop_logged_ = true;
+    drop_logged_at_ = now;
     return true;
   }
-  if (drop_logged_.size() >= kMaxDropSources) {
-    std::erase_if(drop_logged_,
-                  [&](const auto& e) { return now - e.second >= timing_.drop_log_interval; });
-    // Still full: a flood of distinct sources within the interval is not logged further.
-    if (drop_logged_.size() >= kMaxDropSources) return false;
-  }
-  drop_logged_.emplace(source, now);
-  return true;
+  ++unlogged_drops_;
+  return false;
 }
 
 void Fleet::Handle(std::string_view wire) {
@@ -232,7 +229,7 @@ void Fleet::Handle(std::string_view wire) {
       break;
     case Verdict::kBadSignature: {
       const std::string source = d.claimed_host.empty() ? "?" : d.claimed_host;
-      if (MayLogDrop("signature " + source)) {
+      if (MayLogDrop()) {
         logger::Log("⚠️ [fleet] Dropped a message with a bad signature (claims host {})",
                     base::Quote(source));
       }
@@ -240,13 +237,13 @@ void Fleet::Handle(std::string_view wire) {
     }
     case Verdict::kStale:
     case Verdict::kFuture:
-      if (d.message.Host != settings_.HostName && MayLogDrop("host " + d.message.Host)) {
+      if (d.message.Host != settings_.HostName && MayLogDrop()) {
         logger::Log("⚠️ [fleet] Dropped a ban of {} from {}: {}", base::Quote(d.message.IP),
                     base::Quote(d.message.Host), VerdictText(d.verdict));
       }
       return;
     default:
-      if (MayLogDrop(std::string(VerdictText(d.verdict)))) {
+      if (MayLogDrop()) {
         logger::Log("⚠️ [fleet] Dropped a message: {}", VerdictText(d.verdict));
       }
       return;
@@ -269,9 +266,14 @@ void Fleet::Handle(std::string_view wire) {
 }
 
 void Fleet::ReportDrops() {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  if (unlogged_drops_ > 0 && now - drop_logged_at_ >= timing_.drop_log_interval) {
+    logger::Log("⚠️ [fleet] Dropped {} more messages that were no valid ban", unlogged_drops_);
+    unlogged_drops_ = 0;
+    drop_logged_at_ = now;
+  }
   const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
   if (dropped == drops_reported_) return;
-  const SteadyTime now = std::chrono::steady_clock::now();
   if (drops_reported_ != 0 && now - drops_reported_at_ < timing_.drop_log_interval) return;
   logger::Log("⚠️ [fleet] Publish queue full: {} bans not shared so far", dropped);
   drops_reported_ = dropped;

@@ -53,7 +53,7 @@ struct Timing {
   std::chrono::milliseconds first_retry{1000};         // after a loss or a failed connect
   std::chrono::milliseconds max_retry{30000};          // the backoff's cap
   std::chrono::milliseconds ping_interval{5000};       // checks a quiet connection
-  std::chrono::milliseconds drop_log_interval{60000};  // per source of dropped messages
+  std::chrono::milliseconds drop_log_interval{60000};  // lines about dropped messages
 };
 
 class Fleet {
@@ -98,8 +98,8 @@ class Fleet {
   base::Status ReadSubscription();
   void Handle(std::string_view wire);
   void ReportDrops();
-  // Whether a dropped message of `source` may be logged now (once per interval each).
-  bool MayLogDrop(const std::string& source);
+  // Whether a dropped message may be logged now; if not, it is counted for ReportDrops.
+  bool MayLogDrop();
 
   const config::FleetSettings& settings_;
   const Timing timing_;
@@ -114,7 +114,9 @@ class Fleet {
   std::unique_ptr<RedisConnection> sub_, cmd_;
   std::optional<Outgoing> unsent_;  // taken from the queue, not yet sent when Redis went
   std::chrono::steady_clock::time_point last_command_;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> drop_logged_;
+  bool any_drop_logged_ = false;
+  std::chrono::steady_clock::time_point drop_logged_at_;  // the last line about dropped ones
+  uint64_t unlogged_drops_ = 0;                           // dropped since, not logged yet
   uint64_t drops_reported_ = 0;
   std::chrono::steady_clock::time_point drops_reported_at_;
 

@@ -161,8 +161,8 @@ TEST_F(FleetTest, BanOnAReachesBWithAsPathAndIsNotPublishedBack) {
   EXPECT_EQ(Count(b.Bans(), "ban 203.0.113.9"), 1u) << b.Bans();
 }
 
-// Messages B must drop: each leaves one log line (at most one a minute per source) and no
-// ban.
+// Messages B must drop: none bans, and together they leave one log line (at most one a
+// minute in all; the others are counted for the next).
 TEST_F(FleetTest, ForgedStaleAndGarbledMessagesAreDroppedAndLogged) {
   Member b;
   Configure(b, "B");
@@ -189,12 +189,7 @@ TEST_F(FleetTest, ForgedStaleAndGarbledMessagesAreDroppedAndLogged) {
                   "\"mallory\")"),
             1u)
       << log;
-  EXPECT_EQ(
-      Count(log, "⚠️ [fleet] Dropped a ban of \"203.0.113.20\" from \"A\": its ban has ended"),
-      1u)
-      << log;
-  EXPECT_EQ(Count(log, "⚠️ [fleet] Dropped a message: malformed"), 1u) << log;
-  EXPECT_EQ(Count(log, "⚠️ [fleet] Dropped a message: too large"), 1u) << log;
+  EXPECT_EQ(Count(log, "⚠️ [fleet] Dropped"), 1u) << log;
   EXPECT_EQ(Count(b.Bans(), "ban "), 1u) << b.Bans();
 }
 

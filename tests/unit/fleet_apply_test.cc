@@ -265,5 +265,63 @@ TEST_F(FleetApplyTest, ACatchUpThatFailsIsRetriedLessAndLessOften) {
   EXPECT_LE(connects, 10u);
 }
 
+// Messages that are no valid ban cost one line per interval in all, whatever source they
+// claim: the first in full, the rest as a count; each kind is named when it comes first.
+// A flood of them is read and dropped fast enough for Redis to keep the subscriber.
+TEST_F(FleetApplyTest, DroppedMessagesAreOneLinePerIntervalInAll) {
+  Timing quick;
+  quick.drop_log_interval = std::chrono::seconds(2);  // longer than the flood takes
+  Server b("B", redis_.Address());
+  b.fleet = std::make_unique<Fleet>(b.settings, quick);
+  b.fleet->Join("sshd", *b.manager, *b.analyzer);
+  b.fleet->Start();
+  ASSERT_TRUE(WaitFor([&] {
+    for (const std::string& l : log_.Lines()) {
+      if (l.starts_with("🌐 [fleet] Connected")) return true;
+    }
+    return false;
+  }));
+  redisContext* sender = redisConnectUnix(redis_.socket().c_str());
+  ASSERT_TRUE(sender != nullptr && sender->err == 0);
+  const auto publish = [&](const std::string& wire) {
+    const char* argv[] = {"PUBLISH", "tavrind:bans", wire.c_str()};
+    const size_t lens[] = {7, 12, wire.size()};
+    freeReplyObject(redisCommandArgv(sender, 3, argv, lens));
+  };
+  const std::string other_key(32, 'o');
+  constexpr int kForged = 3000;
+  for (int i = 0; i < kForged; ++i) {  // in one pipeline: the flood takes a moment
+    const std::string ip = "100.2." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    const std::string wire =
+        Encode({"sshd", ip, 3600, WallNow(), "host" + std::to_string(i), "x"}, other_key);
+    const char* argv[] = {"PUBLISH", "tavrind:bans", wire.c_str()};
+    const size_t lens[] = {7, 12, wire.size()};
+    ASSERT_EQ(redisAppendCommandArgv(sender, 3, argv, lens), REDIS_OK);
+  }
+  for (int i = 0; i < kForged; ++i) {
+    void* reply = nullptr;
+    ASSERT_EQ(redisGetReply(sender, &reply), REDIS_OK);
+    freeReplyObject(reply);
+  }
+  publish(Encode({"sshd", "100.3.0.1", 3600, WallNow(), "A", "fail"}, b.settings.Key));
+  ASSERT_TRUE(WaitFor([&] { return b.Bans().size() == 1; }));
+  const auto count = [&](std::string_view start) {
+    size_t n = 0;
+    for (const std::string& l : log_.Lines()) n += l.starts_with(start);
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return count("⚠️ [fleet] Dropped 2999 more messages") == 1; }));
+  EXPECT_EQ(count("⚠️ [fleet] Dropped a message with a bad signature (claims host \"host0\")"),
+            1u);
+  EXPECT_EQ(count("⚠️ [fleet] Dropped"), 2u);
+  EXPECT_EQ(count("⚠️ [fleet] Lost Redis"), 0u);
+
+  // After a quiet interval the next one is named in full again.
+  std::this_thread::sleep_for(quick.drop_log_interval);
+  publish("garbage");
+  EXPECT_TRUE(WaitFor([&] { return count("⚠️ [fleet] Dropped a message: malformed") == 1; }));
+  redisFree(sender);
+}
+
 }  // namespace
 }  // namespace tavrind::fleet
