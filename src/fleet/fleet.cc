@@ -1,11 +1,15 @@
 #include "fleet/fleet.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "base/duration.h"
 #include "base/quote.h"
@@ -56,6 +60,19 @@ base::Duration LongestOwnBan(const config::Jail& jail) {
   return jail.BanTime;
 }
 
+// 16 random hex digits, for the messages of this process.
+std::string RandomInstanceId() {
+  unsigned char bytes[8] = {};
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // Without randomness the id still differs from other servers' by time and process.
+    const uint64_t fallback =
+        static_cast<uint64_t>(::getpid()) ^ static_cast<uint64_t>(WallNow() << 20) ^
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::memcpy(bytes, &fallback, sizeof bytes);
+  }
+  return fmt::format("{:02x}", fmt::join(bytes, ""));
+}
+
 }  // namespace
 
 Fleet::Fleet(const config::FleetSettings& settings, Timing timing)
@@ -63,7 +80,9 @@ Fleet::Fleet(const config::FleetSettings& settings, Timing timing)
       timing_(timing),
       endpoint_(config::ParseRedisEndpoint(settings.Redis).value()),
       channel_(settings.Prefix + ":bans"),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      instance_(RandomInstanceId()),
+      started_unix_(WallNow()) {}
 
 Fleet::~Fleet() {
   if (thread_.joinable()) {
@@ -118,8 +137,8 @@ void Fleet::Disconnect() {
 }
 
 base::Status Fleet::Send(const Outgoing& out) {
-  BanMessage m{out.event.JailName, out.event.IP,       out.duration_s,
-               out.start_unix,     settings_.HostName, out.event.LogLine};
+  BanMessage m{out.event.JailName, out.event.IP,      out.duration_s, out.start_unix,
+               settings_.HostName, out.event.LogLine, instance_};
   const int64_t remaining = out.start_unix + out.duration_s - WallNow();
   if (remaining <= 0) return base::Status::Ok();  // ended while it waited for Redis
   const std::string wire = Encode(m, settings_.Key);
@@ -249,7 +268,20 @@ void Fleet::Handle(std::string_view wire) {
       return;
   }
   const BanMessage& m = d.message;
-  if (m.Host == settings_.HostName) return;  // our own ban, back from Redis
+  if (m.Host == settings_.HostName) {
+    // Our own ban, back from Redis; or, when another process sent it since we started,
+    // a server with the same host name (a cloned machine keeps its name), whose bans and
+    // ours then pass each other by.
+    if (!m.Instance.empty() && m.Instance != instance_ && m.StartUnix >= started_unix_ &&
+        !twin_logged_) {
+      twin_logged_ = true;
+      logger::Log(
+          "⚠️ [fleet] Another server also calls itself {}: each ignores the other's bans; give "
+          "each server its own fleet.host_name",
+          base::Quote(m.Host));
+    }
+    return;
+  }
   const auto member = members_.find(m.Jail);
   if (member == members_.end()) return;  // a jail this server does not share
   const analyzer::Verdict screen = member->second.analyzer->ScreenBan(m.IP);

@@ -107,7 +107,9 @@ class Fleet {
   const std::string channel_;
   std::map<std::string, Member, std::less<>> members_;  // written before Start only
   base::Channel<Outgoing> queue_{kPublishQueueCapacity};
-  base::UniqueFd wake_;  // an eventfd: Publish and a stop request wake the fleet thread
+  base::UniqueFd wake_;         // an eventfd: Publish and a stop request wake the fleet thread
+  const std::string instance_;  // this process's id in its messages
+  const int64_t started_unix_;  // bans that began before are not another server's
   std::atomic<uint64_t> dropped_{0};
 
   // The fleet thread's own state.
@@ -117,6 +119,7 @@ class Fleet {
   bool any_drop_logged_ = false;
   std::chrono::steady_clock::time_point drop_logged_at_;  // the last line about dropped ones
   uint64_t unlogged_drops_ = 0;                           // dropped since, not logged yet
+  bool twin_logged_ = false;  // another server with our host name was seen and logged
   uint64_t drops_reported_ = 0;
   std::chrono::steady_clock::time_point drops_reported_at_;
 

@@ -78,6 +78,7 @@ std::string Encode(const BanMessage& m, std::string_view key) {
         {"start_unix", m.StartUnix},
         {"host", m.Host},
         {"line", m.Line.substr(0, limit)},
+        {"instance", m.Instance},
     };
     const std::string text = payload.dump(-1, ' ', false, json::error_handler_t::replace);
     if (text.size() + kMacHexSize + 1 <= kMaxMessageSize || limit == 0) {
@@ -120,6 +121,10 @@ Decoded Decode(std::string_view wire, std::string_view key, int64_t now_unix) {
       !TextField(j, "line", kMaxMessageSize, m.Line) || !IntField(j, "duration_s", m.DurationS) ||
       !IntField(j, "start_unix", m.StartUnix) || m.DurationS <= 0 || m.DurationS > kMaxDurationS ||
       m.StartUnix < 0 || m.Jail.empty() || m.IP.empty() || m.Host.empty()) {
+    d.verdict = Verdict::kBadPayload;
+    return d;
+  }
+  if (j.contains("instance") && !TextField(j, "instance", kMaxFieldSize, m.Instance)) {
     d.verdict = Verdict::kBadPayload;
     return d;
   }

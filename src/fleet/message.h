@@ -3,7 +3,8 @@
 //
 // A message is the hex HMAC-SHA256 of the payload under the fleet's key (64 characters),
 // one space, and the payload: a JSON object {"v":1,"jail":..,"ip":..,"duration_s":..,
-// "start_unix":..,"host":..,"line":..}. The signature covers the payload bytes exactly as
+// "start_unix":..,"host":..,"line":..,"instance":..}; "instance" may be missing (servers
+// of earlier versions send none). The signature covers the payload bytes exactly as
 // they travel, so nothing is parsed before it verifies, and a message signed with another
 // key or changed on the way is refused whole.
 #pragma once
@@ -22,6 +23,9 @@ struct BanMessage {
   int64_t StartUnix = 0;  // wall-clock seconds when the ban began
   std::string Host;       // the server that banned
   std::string Line;       // the line that triggered the ban
+  // The sending process, a random id drawn at its start: tells two servers that carry the
+  // same host name apart. Empty when the sender gives none.
+  std::string Instance = {};
   bool operator==(const BanMessage&) const = default;
 };
 

@@ -323,5 +323,45 @@ TEST_F(FleetApplyTest, DroppedMessagesAreOneLinePerIntervalInAll) {
   redisFree(sender);
 }
 
+// Two servers with the same host name (cloned machines) ignore each other's bans, each
+// taking them for its own: the first one seen is said once. A server's own bans, and
+// those its earlier run stored before it started, are not another server's.
+TEST_F(FleetApplyTest, AnotherServerWithOurHostNameIsSaidOnce) {
+  const auto twins = [&] {
+    size_t n = 0;
+    for (const std::string& l : log_.Lines()) {
+      n += l ==
+           "⚠️ [fleet] Another server also calls itself \"A\": each ignores the other's "
+           "bans; give each server its own fleet.host_name";
+    }
+    return n;
+  };
+  Server a("A", redis_.Address()), clone("A", redis_.Address());
+  // A ban that this name's earlier run stored, from before either started.
+  const std::string stored =
+      Encode({"sshd", "198.51.100.50", 3600, WallNow() - 60, "A", "fail", "0123456789abcdef"},
+             a.settings.Key);
+  redis_.Cli({"SET", "tavrind:ban:sshd:198.51.100.50", stored, "EX", "3600"});
+  a.fleet->Start();
+  clone.fleet->Start();
+  ASSERT_TRUE(WaitFor([&] {
+    size_t connected = 0;
+    for (const std::string& l : log_.Lines()) connected += l.starts_with("🌐 [fleet] Connected");
+    return connected == 2;
+  }));
+  EXPECT_EQ(twins(), 0u);
+  for (const std::string ip : {"192.0.2.1", "192.0.2.2"}) {
+    std::thread ban_consumer([&] { a.manager->BanIP({ip, "sshd", "fail from " + ip, "/x"}); });
+    ban_consumer.join();
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    return redis_.Cli({"EXISTS", "tavrind:ban:sshd:192.0.2.2"}) == "1\n";
+  }));
+  ASSERT_TRUE(WaitFor([&] { return twins() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(twins(), 1u);
+  EXPECT_TRUE(clone.Bans().empty());
+}
+
 }  // namespace
 }  // namespace tavrind::fleet

@@ -23,6 +23,25 @@ TEST(FleetMessageTest, RoundTripGivesTheRemainingTime) {
   EXPECT_EQ(d.remaining_s, 3500);
 }
 
+// The sender's instance travels; a message of an earlier version, without one, is still
+// a ban.
+TEST(FleetMessageTest, TheInstanceIsOptional) {
+  BanMessage m = Good();
+  m.Instance = "0123456789abcdef";
+  Decoded d = Decode(Encode(m, kKey), kKey, kNow);
+  ASSERT_EQ(d.verdict, Verdict::kOk);
+  EXPECT_EQ(d.message.Instance, "0123456789abcdef");
+  const std::string old_payload =
+      R"({"v":1,"jail":"j","ip":"1.2.3.4","duration_s":5,"start_unix":1,"host":"h","line":""})";
+  d = Decode(Sign(old_payload, kKey) + " " + old_payload, kKey, 2);
+  ASSERT_EQ(d.verdict, Verdict::kOk);
+  EXPECT_EQ(d.message.Instance, "");
+  const std::string bad_instance = R"({"v":1,"jail":"j","ip":"1.2.3.4","duration_s":5,)"
+                                   R"("start_unix":1,"host":"h","line":"","instance":7})";
+  EXPECT_EQ(Decode(Sign(bad_instance, kKey) + " " + bad_instance, kKey, 2).verdict,
+            Verdict::kBadPayload);
+}
+
 TEST(FleetMessageTest, SignatureIsTheHexHmacOfThePayload) {
   // RFC 4231, test case 2.
   EXPECT_EQ(Sign("what do ya want for nothing?", "Jefe"),
