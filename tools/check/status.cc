@@ -397,9 +397,11 @@ class RunReader {
     }
     const std::string_view jail = rest.substr(0, of);
     const std::string_view address = rest.substr(of + kBanOf.size(), failed - of - kBanOf.size());
-    auto& addresses = Jail(jail).addresses;
-    auto it = addresses.find(address);
-    if (it == addresses.end() || !it->second.active) return;  // tried before the first record
+    const auto j = std::find_if(jails_.begin(), jails_.end(),
+                                [&](const JailState& s) { return s.name == jail; });
+    if (j == jails_.end()) return;  // tried before the first record read
+    auto it = j->addresses.find(address);
+    if (it == j->addresses.end() || !it->second.active) return;
     AddressState& state = it->second;
     state.active = false;
     state.last_end = RecordTime(line).value_or(INT64_MIN);
