@@ -326,7 +326,7 @@ class RunReader {
     for (JailState& j : jails_) {
       if (j.name == name) return j;
     }
-    jails_.push_back({std::string(name), {}});
+    jails_.push_back({std::string(name), {}, {}});
     return jails_.back();
   }
 
