@@ -32,6 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (text.find(" Banning " + ban.address + " for " + ban.duration) == std::string_view::npos) {
         Fail("ban of " + Quoted(ban.address) + " is not in the text");
       }
+      if (ban.failed_commands < 0 || ban.failed_commands > ban.ban_commands ||
+          (ban.failed_commands == 0) != (ban.ban_commands == 0)) {
+        Fail("ban of " + Quoted(ban.address) + " has " + std::to_string(ban.failed_commands) +
+             " of " + std::to_string(ban.ban_commands) + " commands failed");
+      }
     }
   }
   tavrind::check::StatusText(*status, "", 0);

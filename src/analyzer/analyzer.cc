@@ -225,18 +225,12 @@ Decision Analyzer::ProcessLine(std::string_view line, std::string_view path, con
 
   // 7. Strike update. The write lock stays until the end, across a send on a full queue.
   base::WriteLock lock(mu);
+  // Strikes of a failed ban go back first, so that this strike counts on top of them.
+  if (has_returned_.load(std::memory_order_acquire)) ApplyReturnedStrikes();
   const base::TimePoint now = clock_.Now();
   IPRecord* record = Records.FindAndRenew(ip);
   if (record == nullptr) {
-    bool evicted = false;
-    record = &Records.Insert(ip, IPRecord{1, now, now}, &evicted);
-    if (evicted && !eviction_logged_) {
-      eviction_logged_ = true;
-      logger::Log(
-          "⚠️ [{}] {} addresses have strikes, the most kept: the least recently struck are "
-          "forgotten first",
-          Config.Name, Records.capacity());
-    }
+    record = &InsertRecord(ip, IPRecord{1, now, now});
   } else {
     // The window is the gap since the previous strike; a gap of exactly FindTime counts.
     if (now - record->LastSeen > Config.FindTime) {
@@ -277,6 +271,62 @@ Decision Analyzer::ProcessLine(std::string_view line, std::string_view path, con
   d.verdict = Verdict::kBan;
   return d;
   // 10. The write lock is released here.
+}
+
+IPRecord& Analyzer::InsertRecord(std::string_view key, const IPRecord& record) {
+  bool evicted = false;
+  IPRecord& stored = Records.Insert(key, record, &evicted);
+  if (evicted && !eviction_logged_) {
+    eviction_logged_ = true;
+    logger::Log(
+        "⚠️ [{}] {} addresses have strikes, the most kept: the least recently struck are "
+        "forgotten first",
+        Config.Name, Records.capacity());
+  }
+  return stored;
+}
+
+void Analyzer::RestoreStrikes(const config::BanEvent& event) {
+  // The line that completed the threshold matches the same rule again: Match is pure.
+  const LineMatch m = Match(event.LogLine);
+  const int64_t threshold =
+      m.rule >= 0
+          ? config::Threshold(Rules[static_cast<size_t>(m.rule)].MaxRetries, Config.MaxRetries)
+          : Config.MaxRetries;
+  // With a threshold of one the next strike bans on its own: nothing to keep.
+  if (threshold <= 1) return;
+  const base::TimePoint now = clock_.Now();
+  base::MutexLock lock(returned_mu_);
+  returned_.push_back(ReturnedStrikes{event.IP, threshold - 1, now});
+  has_returned_.store(true, std::memory_order_release);
+}
+
+void Analyzer::ApplyReturnedStrikes() {
+  std::vector<ReturnedStrikes> returned;
+  {
+    base::MutexLock lock(returned_mu_);
+    returned.swap(returned_);
+    has_returned_.store(false, std::memory_order_relaxed);
+  }
+  // Read after the hand-backs, so that none lies in its future. A restored record goes to
+  // the recent end of Records with a LastSeen that may be a moment older than that of
+  // records struck since its hand-back: the expiry pass may keep it a little longer, never
+  // drops a recent one.
+  const base::TimePoint now = clock_.Now();
+  for (const ReturnedStrikes& r : returned) {
+    // Handed back longer than FindTime ago (no strike came since): the window is closed.
+    if (now - r.at > Config.FindTime) continue;
+    IPRecord* record = Records.FindAndRenew(r.key);
+    if (record == nullptr) {
+      InsertRecord(r.key, IPRecord{r.count, r.at, r.at});
+    } else if (r.at - record->LastSeen > Config.FindTime) {
+      *record = IPRecord{r.count, r.at, r.at};
+    } else {
+      // Strikes counted while the ban was tried stay; at least threshold - 1 are kept.
+      record->Count = std::max(record->Count, r.count);
+      record->LastSeen = std::max(record->LastSeen, r.at);
+    }
+  }
 }
 
 base::Duration Analyzer::CleanupPeriod(base::Duration find_time) {

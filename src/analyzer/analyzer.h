@@ -30,6 +30,14 @@
 // thread may read without a lock. ProcessLine keeps the write side
 // while it waits for room on a full BanEvents, so an expiry pass then waits too. The
 // IsBanned hook is always called with `mu` released.
+//
+// A ban that fails (every ban command failed) comes back from the ban manager through
+// RestoreStrikes, on the ban consumer thread and with the manager's `mu` held. It must not
+// take `mu`: the line consumer may hold it while it waits for room in BanEvents, which only
+// the ban consumer makes, so the two would wait for each other. It only adds the event to
+// a short list under `returned_mu_`; the line consumer applies the list under `mu` at its
+// next strike. Lock order: `mu` (or the manager's `mu`) before `returned_mu_`, which is
+// never held while any other lock is taken.
 #pragma once
 
 #include <array>
@@ -177,6 +185,18 @@ class Analyzer {
   // A matcher with its own copy of the rules, for a thread other than the consumer.
   std::unique_ptr<LineMatcher> NewMatcher() const;
 
+  // Hands back the strikes of a ban that did not happen (every ban command failed), so
+  // that the next strike of its address (or network: the event's IP is the key the strikes
+  // counted for) within FindTime reaches the threshold again. The address gets threshold - 1
+  // strikes stamped with the time of this call, the threshold being that of the rule that
+  // matches the event's line (the line that completed the threshold); strikes it gathered
+  // meanwhile are kept if there are more. Stamping the hand-back rather than the original
+  // strikes keeps the event as it is, and a ban attempt that failed is itself a sign of a
+  // live attacker. Takes effect at the next strike the jail counts (of any address), before
+  // that strike is counted; takes only `returned_mu_`, so any thread may call it with any
+  // other lock held.
+  void RestoreStrikes(const config::BanEvent& event) EXCLUDES(returned_mu_);
+
   // The screens of ProcessLine without the strike: ignore strings, rules, the IsBanned
   // hook, the local screen, the whitelist and the trusted networks, with the same debug
   // messages. Gives kCounts where ProcessLine would count the line; changes no record.
@@ -228,9 +248,20 @@ class Analyzer {
   AnalyzerCounters Counters{Rules.size()};
 
  private:
+  // Strikes handed back by RestoreStrikes and not yet applied.
+  struct ReturnedStrikes {
+    std::string key;
+    int64_t count;
+    base::TimePoint at;  // when they were handed back (the analyzer's clock)
+  };
+
   // The screens after the already-banned hook: local or private, whitelist, trusted
   // networks. Sets `parsed` to the address when the network screens had to parse it.
   Verdict ScreenAddress(std::string_view ip, std::optional<IPAddress>* parsed) const;
+  // Adds a strike record for `key` (absent), logging once when the cap pushes one out.
+  IPRecord& InsertRecord(std::string_view key, const IPRecord& record) REQUIRES(mu);
+  // Moves the strikes handed back so far into Records.
+  void ApplyReturnedStrikes() REQUIRES(mu) EXCLUDES(returned_mu_);
   void CleanupLoop(const std::stop_token& stop, base::Duration period) EXCLUDES(cleanup_mu_);
 
   // Trusted networks, general's and the jail's. Never changed after construction.
@@ -244,6 +275,12 @@ class Analyzer {
 
   const base::Clock& clock_;
   bool eviction_logged_ GUARDED_BY(mu) = false;
+  // Failed bans hand their strikes back here; at most one entry per ban event, and each
+  // counted strike empties the list, so it stays short.
+  base::Mutex returned_mu_;
+  std::vector<ReturnedStrikes> returned_ GUARDED_BY(returned_mu_);
+  // Whether returned_ may hold entries: lets a strike skip returned_mu_ in the usual case.
+  std::atomic<bool> has_returned_{false};
   base::Mutex cleanup_mu_;
   base::CondVar cleanup_cv_;  // signalled when a stop of the expiry thread is requested
   std::jthread cleanup_thread_ GUARDED_BY(cleanup_mu_);  // stopped and joined by StopCleanup

@@ -16,6 +16,7 @@
 #define ACQUIRE(...) TAVRIND_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define ACQUIRE_SHARED(...) TAVRIND_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) TAVRIND_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) TAVRIND_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) TAVRIND_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define RELEASE_GENERIC(...) TAVRIND_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 #define EXCLUDES(...) TAVRIND_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))

@@ -48,6 +48,11 @@ Pipeline* BuildPipeline(const config::Jail& jail, const config::Config& cfg,
   jail::Manager* manager = p->Manager.get();
   manager->Changed = ban_changed;
   p->Analyzer->IsBanned = [manager](std::string_view ip) { return manager->IsBanned(ip); };
+  // A ban whose commands all failed hands its strikes back, so the next strike tries again.
+  analyzer::Analyzer* analyzer = p->Analyzer.get();
+  manager->OnBanFailed = [analyzer](const config::BanEvent& event) {
+    analyzer->RestoreStrikes(event);
+  };
   if (fleet != nullptr && jail.Fleet) fleet->Join(jail.Name, *p->Manager, *p->Analyzer);
   p->Analyzer->StartCleanup();
   p->BanConsumer = std::jthread(ConsumeBans, std::ref(*p->Analyzer), std::ref(*p->Manager));

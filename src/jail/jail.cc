@@ -1,5 +1,7 @@
 #include "jail/jail.h"
 
+#include <algorithm>
+
 #include "analyzer/address.h"
 #include "base/duration.h"
 #include "base/quote.h"
@@ -8,9 +10,24 @@
 
 namespace tavrind::jail {
 
+namespace {
+
+size_t BanCommands(const config::Jail& jail) {
+  return static_cast<size_t>(
+      std::count_if(jail.Actions.begin(), jail.Actions.end(),
+                    [](const config::Action& a) { return !a.BanCommand.empty(); }));
+}
+
+}  // namespace
+
 Manager::Manager(const config::Jail& jail, executor::CommandRunner& runner,
                  const base::Clock& clock, base::TimerQueue::Driver timers, OffenceHistory* history)
-    : Config(jail), runner_(runner), clock_(clock), history_(history), timers_(clock, timers) {}
+    : Config(jail),
+      ban_commands_(BanCommands(jail)),
+      runner_(runner),
+      clock_(clock),
+      history_(history),
+      timers_(clock, timers) {}
 
 std::unique_ptr<Manager> NewManager(const config::Jail& jail, executor::CommandRunner& runner,
                                     const base::Clock& clock, base::TimerQueue::Driver timers,
@@ -53,11 +70,24 @@ void Manager::BanIP(const config::BanEvent& event) {
     logger::Log(" IP {} is already banned. Ignoring.\n", event.IP);
     return;
   }
-  // The ban counts as an offence once it really happens, with the duration logged above.
+  const size_t failed = runner_.Run(Config.Actions, executor::ActionKind::kBan, event);
+  if (AllBanCommandsFailed(failed)) {
+    // Nothing holds the address back: recording it would drop its further strikes as
+    // "already banned" for the whole ban time. The hand-back comes before mu is released,
+    // so a line of the address waiting in IsBanned finds its strikes restored.
+    logger::Log(
+        "⚠️ [{}] Ban of {} failed: every ban command failed, so it is not banned; "
+        "its next strike tries again\n",
+        event.JailName, event.IP);
+    Count(failed, nullptr);
+    if (OnBanFailed) OnBanFailed(event);
+    return;
+  }
+  // The ban counts as an offence once it really happens, with the duration logged above
+  // and the time it was decided on.
   if (history_ != nullptr && Config.RepeatBans) {
     history_->Record(event.IP, now, Config.RepeatBans->ForgetAfter);
   }
-  const size_t failed = runner_.Run(Config.Actions, executor::ActionKind::kBan, event);
   // Armed only now, so the ban lasts its ban time from the end of its commands. The timer's
   // thread waits for mu, so even a zero ban time unbans only after the entry exists.
   timers_.Schedule(ban_time, [this, event] { UnbanIP(event); });
@@ -75,6 +105,14 @@ bool Manager::BanFromFleet(const config::BanEvent& event, base::Duration remaini
   logger::Log("🔒 [BAN TRIGGERED] IP: {} | Jail: {} | LogFile: {} | Reason: {}", event.IP,
               event.JailName, base::Printable(event.LogPath), base::Quote(event.LogLine));
   const size_t failed = runner_.Run(Config.Actions, executor::ActionKind::kBan, event);
+  if (AllBanCommandsFailed(failed)) {
+    logger::Log(
+        "⚠️ [{}] Ban of {} failed: every ban command failed, so it is not banned "
+        "(fleet ban from {})\n",
+        event.JailName, event.IP, host);
+    Count(failed, nullptr);
+    return false;
+  }
   timers_.Schedule(remaining, [this, event] { UnbanIP(event); });
   ActiveBans.insert(event.IP);
   Count(failed, &Counters.Bans);
@@ -82,7 +120,7 @@ bool Manager::BanFromFleet(const config::BanEvent& event, base::Duration remaini
 }
 
 void Manager::Count(size_t failed, std::atomic<uint64_t>* done) {
-  done->fetch_add(1, std::memory_order_relaxed);
+  if (done != nullptr) done->fetch_add(1, std::memory_order_relaxed);
   if (failed > 0) Counters.CommandFailures.fetch_add(failed, std::memory_order_relaxed);
   Counters.ActiveBans.store(ActiveBans.size(), std::memory_order_relaxed);
   if (Changed) Changed();

@@ -9,8 +9,15 @@
 // unban commands (the daemon's runner waits for each shell command to end), so within one
 // jail bans, unbans and queries are strictly serialised, and a query waits while commands
 // run. While `mu` is held, the manager also takes, briefly, the logger's lock (its own
-// messages and those of the commands) and the timer queue's lock. Managers of different
-// jails share nothing.
+// messages and those of the commands), the timer queue's lock, and whatever its hooks take
+// (OnBan: the fleet's queue; OnBanFailed: the analyzer's hand-back list, never the
+// analyzer's `mu`). Managers of different jails share nothing.
+//
+// A ban whose ban commands all failed (in a jail that has any) is no ban: the address is not
+// recorded, no unban timer is armed, it is no offence for repeat_bans and it is not handed
+// to OnBan; the manager logs that it failed and hands the event back through OnBanFailed,
+// so the jail's analyzer keeps the address's strikes and its next strike tries again. A ban
+// of which only some commands failed is a ban (it is partly enforced and must be lifted).
 //
 // Counters (for the metrics file) are relaxed atomics that BanIP and UnbanIP update under
 // `mu` and any thread may read without a lock.
@@ -43,7 +50,7 @@ struct AddressHash {
 // What a manager has done since it was made. Each field is written under the manager's
 // `mu` and read, without a lock, by the metrics writer: relaxed, as nothing is ordered by it.
 struct alignas(64) ManagerCounters {
-  std::atomic<uint64_t> Bans{0};             // bans carried out (not the ignored repeats)
+  std::atomic<uint64_t> Bans{0};             // bans carried out (no repeat, no failed ban)
   std::atomic<uint64_t> Unbans{0};           // bans lifted
   std::atomic<uint64_t> CommandFailures{0};  // ban and unban actions that failed
   std::atomic<uint64_t> ActiveBans{0};       // the size of ActiveBans
@@ -68,15 +75,17 @@ class Manager {
   // Logs the ban, runs the ban actions unless the address is already banned, records the
   // address and arms its unban timer, which counts from the end of the ban commands. With
   // repeat_bans the ban lasts the grown ban time of the address's n-th counted ban, and
-  // the log names that duration.
+  // the log names that duration. When every ban command failed, it logs so, records
+  // nothing and calls OnBanFailed instead.
   void BanIP(const config::BanEvent& event) EXCLUDES(mu);
 
   // A ban another server of the fleet made, already screened by the caller: unless the
   // address is banned here already (then nothing changes and it returns false), logs it
   // with the server's name, runs the ban actions with `event` (whose LogPath names the
   // server) and arms the unban timer for `remaining`, the rest of the remote ban. It never
-  // counts as an offence for repeat_bans and is never handed to OnBan. Called on the fleet
-  // thread.
+  // counts as an offence for repeat_bans and is never handed to OnBan. When every ban
+  // command failed, it logs so and records nothing (there are no strikes to hand back), and
+  // returns false. Called on the fleet thread.
   bool BanFromFleet(const config::BanEvent& event, base::Duration remaining, std::string_view host)
       EXCLUDES(mu);
 
@@ -97,18 +106,36 @@ class Manager {
   // before the first ban, only in a jail with fleet: true.
   std::function<void(const config::BanEvent&, base::Duration)> OnBan;
 
+  // Told of every ban of this jail's own (BanIP) that did not happen because every ban
+  // command failed, right after the failure is logged. Called with `mu` held, so that a
+  // line of the address that waits in IsBanned is counted only after the hand-back: it must
+  // not block, and must not take the analyzer's `mu` (the line consumer may hold that while
+  // it waits for room in BanEvents, which only this manager's ban consumer makes). Set
+  // before the first ban (the pipeline hands the event to Analyzer::RestoreStrikes); empty
+  // otherwise.
+  std::function<void(const config::BanEvent&)> OnBanFailed;
+
   const config::Jail& Config;  // read only
   ManagerCounters Counters;
-  // Called after each ban and unban, with `mu` held; it must not wait for anything. Set
-  // before the first ban (the metrics writer's wake-up), empty otherwise.
+  // Called after each ban, failed ban and unban, with `mu` held; it must not wait for
+  // anything. Set before the first ban (the metrics writer's wake-up), empty otherwise.
   std::function<void()> Changed;
   base::Mutex mu;
   // The banned addresses; each has one pending unban timer.
   std::unordered_set<std::string, AddressHash, std::equal_to<>> ActiveBans GUARDED_BY(mu);
 
  private:
-  // Counts a ban or unban just done (`done`) and its failed actions, then calls Changed.
+  // Counts a ban or unban just done (`done`; null for a ban that failed) and its failed
+  // actions, then calls Changed.
   void Count(size_t failed, std::atomic<uint64_t>* done) REQUIRES(mu);
+  // Whether `failed` failures of a ban mean that none of its commands worked. A jail whose
+  // actions have no ban command runs nothing, so it cannot fail.
+  bool AllBanCommandsFailed(size_t failed) const {
+    return ban_commands_ > 0 && failed >= ban_commands_;
+  }
+
+  // The jail's actions that have a ban command: what ExecuteBan runs for a ban.
+  const size_t ban_commands_;
 
   executor::CommandRunner& runner_;
   const base::Clock& clock_;

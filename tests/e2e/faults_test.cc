@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 
@@ -283,22 +284,122 @@ TEST_F(SmallLogFileSystemTest, LogFillsUpMidRunAndBansGoOn) {
   EXPECT_EQ(d->Stdout(), "");
 }
 
+// Without a shell no ban command can run, so no ban happens; an unban command (of a jail
+// whose actions have no ban command, so that its bans happen) fails the same way.
 TEST_F(FaultsTest, NoShellOnPathIsLoggedForEveryCommandAndTheDaemonGoesOn) {
   ScopedEnv path("PATH", "/nonexistent");
-  auto d = Start(Jail("ssh", auth, 1, "1s"));
+  const std::string late = dir.Write("late.log", "");
+  auto d = Start(Jail("ssh", auth, 1, "1s") +
+                 "  - name: late\n    enabled: true\n    log_paths: ['" + late +
+                 "']\n    rules:\n      - regexp: 'fail from (?P<ip>\\S+)'\n    max_retries: 1\n"
+                 "    ban_time: 1s\n    actions:\n      - name: rec\n        unban_command: "
+                 "'echo unban {{.IP}}'\n");
   AppendFile(auth, "fail from 203.0.113.3\n");
-  ASSERT_TRUE(d->WaitForLog("[EXEC] [ssh] unban (rec)")) << d->Log();
-  AppendFile(auth, "fail from 203.0.113.4\n");
-  ASSERT_TRUE(d->WaitForLog("🔓 [ssh] Unbanning 203.0.113.4")) << d->Log();
+  ASSERT_TRUE(d->WaitForLog("⚠️ [ssh] Ban of 203.0.113.3 failed: every ban command failed"))
+      << d->Log();
+  AppendFile(auth, "fail from 203.0.113.3\n");
+  ASSERT_TRUE(WaitFor([&] {
+    auto lines = StripHeaders(d->Log());
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+             return l.starts_with("⚠️ [ssh] Ban of 203.0.113.3 failed");
+           }) == 2;
+  })) << d->Log();
+  AppendFile(late, "fail from 203.0.113.4\n");
+  ASSERT_TRUE(d->WaitForLog("🔓 [late] Unbanning 203.0.113.4")) << d->Log();
   ASSERT_TRUE(WaitFor([&] {
     return StripHeaders(d->Log()).back() ==
            "    Execution failed: exec: \"sh\": executable file not found in $PATH";
   }));
   const std::string not_found = "exec: \"sh\": executable file not found in $PATH";
   auto lines = StripHeaders(d->Log());
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), not_found + " | Output: "), 4);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "    Execution failed: " + not_found), 4);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), not_found + " | Output: "), 3);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "    Execution failed: " + not_found), 3);
   EXPECT_EQ(Children(d->pid()), 0);
+  ExpectStops(*d);
+}
+
+// The -status listing as JSON.
+nlohmann::json Status(const std::string& log) {
+  const ProgramOutcome o = RunProgram({TAVRIND_CHECK_PATH, "-status", "-log", log, "-json"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  return nlohmann::json::parse(o.out, nullptr, /*allow_exceptions=*/false);
+}
+
+// A ban whose command fails is no ban: the log says so right after the command's failure,
+// -status does not list it, and the address's next strike tries again (at a threshold of
+// two, one strike more would not have reached it afresh). Once the command works the ban
+// holds and is lifted when its time is up. A ban one of whose two commands failed holds,
+// and -status says how many failed.
+TEST_F(FaultsTest, FailedBanIsTriedAgainAtTheNextStrikeUntilItsCommandWorks) {
+  const std::string ready = dir.Path("firewall-ready");
+  const std::string part = dir.Write("part.log", "");
+  auto d = Start(
+      Jail("ssh", auth, 2, "3s",
+           "test -e " + ready + " && echo ban {{.IP}} {{.JailName}} >> " + actions) +
+      Jail("part", part, 1, "1h", "", "      - name: broken\n        ban_command: 'exit 4'\n"));
+  const std::string failed =
+      "⚠️ [ssh] Ban of 203.0.113.20 failed: every ban command failed, so it is not banned; its "
+      "next strike tries again";
+  const auto count = [&](const std::string& line) {
+    auto lines = StripHeaders(d->Log());
+    return std::count(lines.begin(), lines.end(), line);
+  };
+  const auto banned = [&](const std::string& jail) {
+    std::vector<std::string> out;
+    const nlohmann::json status = Status(d->LogPath());
+    for (const auto& j : status["jails"]) {
+      if (j["name"] != jail) continue;
+      for (const auto& b : j["bans"]) out.push_back(b["address"]);
+    }
+    return out;
+  };
+
+  AppendFile(auth, "fail from 203.0.113.20\nfail from 203.0.113.20\n");
+  ASSERT_TRUE(WaitFor([&] { return count(failed) == 1; })) << d->Log();
+  {
+    const auto lines = StripHeaders(d->Log());
+    const auto at = std::find(lines.begin(), lines.end(), failed);
+    ASSERT_GE(at - lines.begin(), 3);
+    EXPECT_EQ(*(at - 1), "    Execution failed: exit status 1");
+    EXPECT_TRUE((at - 3)->starts_with(" [EXEC] [ssh] ban (rec): test -e ")) << *(at - 3);
+  }
+  EXPECT_EQ(banned("ssh"), std::vector<std::string>{});
+
+  // One more strike: the ban is tried again, and fails again.
+  AppendFile(auth, "fail from 203.0.113.20\n");
+  ASSERT_TRUE(WaitFor([&] { return count(failed) == 2; })) << d->Log();
+  EXPECT_EQ(count("🔒 [ssh] Banning 203.0.113.20 for 3s"), 2);
+  EXPECT_EQ(Actions(), std::vector<std::string>{});
+
+  // The firewall is back: the next strike bans, and the ban ends after its time.
+  WriteFile(ready, "");
+  AppendFile(auth, "fail from 203.0.113.20\n");
+  ASSERT_TRUE(WaitForActions(1)) << d->Log();
+  EXPECT_EQ(Actions(), std::vector<std::string>{"ban 203.0.113.20 ssh"});
+  EXPECT_EQ(count("🔒 [ssh] Banning 203.0.113.20 for 3s"), 3);
+  EXPECT_EQ(banned("ssh"), std::vector<std::string>{"203.0.113.20"}) << d->Log();
+  ASSERT_TRUE(WaitForActions(2)) << d->Log();
+  EXPECT_EQ(Actions(),
+            (std::vector<std::string>{"ban 203.0.113.20 ssh", "unban 203.0.113.20 ssh"}));
+  EXPECT_TRUE(d->WaitForLog("🔓 [ssh] Unbanning 203.0.113.20"));
+  EXPECT_EQ(count(failed), 2);
+
+  // One command of two fails: banned, and -status says so.
+  AppendFile(part, "fail from 203.0.113.21\n");
+  ASSERT_TRUE(WaitForActions(3)) << d->Log();
+  ASSERT_TRUE(d->WaitForLog("    Execution failed: exit status 4")) << d->Log();
+  const nlohmann::json status = Status(d->LogPath());
+  ASSERT_TRUE(status["jails"].is_array()) << status.dump();
+  bool listed = false;
+  for (const auto& j : status["jails"]) {
+    if (j["name"] != "part") continue;
+    ASSERT_EQ(j["bans"].size(), 1u) << status.dump();
+    EXPECT_EQ(j["bans"][0]["address"], "203.0.113.21");
+    EXPECT_EQ(j["bans"][0]["ban_commands"], 2);
+    EXPECT_EQ(j["bans"][0]["failed_ban_commands"], 1);
+    listed = true;
+  }
+  EXPECT_TRUE(listed) << status.dump();
   ExpectStops(*d);
 }
 

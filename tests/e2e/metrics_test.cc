@@ -155,14 +155,14 @@ TEST(MetricsParserTest, RefusesBrokenText) {
 
 class MetricsTest : public ::testing::Test {
  protected:
-  // Jails "web" (two rules, bans at the second strike, a ban command that fails) and one
-  // whose name needs escaping in a label.
+  // Jails "web" (two rules, bans at the second strike, one of two ban commands fails) and
+  // one whose name needs escaping in a label.
   std::unique_ptr<DaemonProcess> Start(const std::string& metrics_file) {
     web = dir.Write("web.log", "");
     other = dir.Write("other.log", "");
     const std::string actions =
         "    actions:\n      - name: a\n        ban_command: 'false'\n"
-        "        unban_command: 'true'\n";
+        "        unban_command: 'true'\n      - name: b\n        ban_command: 'true'\n";
     dir.Write("tavrind.yaml",
               std::string("general:\n  debug: false\n") +
                   (metrics_file.empty() ? "" : "  metrics_file: '" + metrics_file + "'\n") +

@@ -59,6 +59,30 @@ TEST_F(AnalyzerTest, FullBanEventsQueueHoldsProcessLineAndTheLock) {
   EXPECT_EQ(LogLines().size(), 22u);
 }
 
+// The ban consumer hands back a failed ban while the line consumer holds the lock and waits
+// for room in BanEvents, which only the ban consumer makes: the hand-back must not wait
+// for that lock (it would never get it), and the strikes apply once the line consumer goes
+// on.
+TEST_F(AnalyzerTest, HandBackWhileTheLineConsumerWaitsOnAFullQueue) {
+  constexpr char kInvalidUser[] = R"(Invalid user \S+ from (?P<ip>\S+))";
+  jail_.Rules = {{kSshRule, 1}, {kInvalidUser, 2}};
+  Analyzer& a = Make({}, /*debug=*/true);
+  for (int i = 0; i < 10; ++i) a.ProcessLine(Line(Address(i)), "p");
+  ASSERT_EQ(a.BanEvents.size(), 10u);
+  std::thread line_consumer([&] { a.ProcessLine(Line(Address(10)), "p"); });
+  // Its ban message is written under the lock just before the send.
+  ASSERT_TRUE(testing::WaitFor([&] { return LogLines().size() == 22u; }));
+
+  // A failed ban of the second rule's line (threshold 2) comes back meanwhile.
+  const std::string invalid = "sshd[1]: Invalid user x from 203.0.113.5";
+  a.RestoreStrikes(config::BanEvent{"203.0.113.5", "sshd", invalid, "p"});
+  EXPECT_EQ(a.BanEvents.Receive()->IP, Address(0));
+  line_consumer.join();
+  while (a.BanEvents.TryReceive()) {
+  }
+  EXPECT_EQ(a.ProcessLine(invalid, "p").verdict, Verdict::kBan);
+}
+
 TEST_F(AnalyzerTest, LinesBansExpiryAndHookTogether) {
   // Three strikes per address; the fake clock stands still, so expiry removes nothing and
   // exactly one ban per address comes out, in the order the third strikes went in.

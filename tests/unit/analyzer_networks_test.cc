@@ -352,6 +352,24 @@ TEST_F(NetworkAnalyzerTest, Ipv4PrefixAndTheBanNotice) {
   EXPECT_EQ(Record("2001:DB8::1")->Count, 1);
 }
 
+// A failed ban of a network hands the strikes back to the network: the next strike of any
+// address inside it bans the network again.
+TEST_F(NetworkAnalyzerTest, RestoredStrikesOfANetworkCountForTheNetwork) {
+  jail_.IPv4Prefix = 24;
+  Analyzer& a = Make();
+  for (const char* ip : {"198.51.100.7", "198.51.100.8", "198.51.100.9"}) {
+    a.ProcessLine(Line(ip), "p");
+  }
+  const std::optional<config::BanEvent> event = a.BanEvents.TryReceive();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->IP, "198.51.100.0/24");
+  a.RestoreStrikes(*event);
+  const Decision d = a.ProcessLine(Line("198.51.100.200"), "p");
+  EXPECT_EQ(d.verdict, Verdict::kBan);
+  EXPECT_EQ(d.count, 3);
+  EXPECT_THAT(Drain(), ElementsAre("198.51.100.0/24"));
+}
+
 // A network that holds a whitelisted address, one of the cache database (it arrives in the
 // same list) or a trusted one is never counted whole: each address keeps its own record.
 TEST_F(NetworkAnalyzerTest, NetworkHoldingAProtectedAddressIsNeverBannedWhole) {

@@ -192,6 +192,67 @@ TEST_F(AnalyzerTest, ThresholdOfOneOrLessBansAtOnce) {
   }
 }
 
+// A ban whose commands all failed hands its strikes back: the next strike within FindTime
+// of the hand-back reaches the threshold again (the threshold of the rule that matched the
+// event's line), without a first strike of its own.
+TEST_F(AnalyzerTest, RestoredStrikesMakeTheNextStrikeBanAgain) {
+  const struct {
+    const char* name;
+    int64_t threshold;  // of the rule that matches the lines
+    int meanwhile;      // strikes of the address between the ban event and the hand-back
+    nanoseconds gap;    // from the hand-back to the next strike
+    Verdict verdict;    // of the next strike
+    int64_t count;      // its count
+  } cases[] = {
+      {"the next strike bans again", 3, 0, minutes(10), Verdict::kBan, 3},
+      {"a moment past find_time the window is closed", 3, 0, minutes(10) + nanoseconds(1),
+       Verdict::kStrike, 1},
+      {"strikes counted meanwhile are not added twice", 3, 1, minutes(1), Verdict::kBan, 3},
+      {"a rule's own threshold", 6, 0, minutes(1), Verdict::kBan, 6},
+      {"a threshold of one needs nothing back", 1, 0, minutes(1), Verdict::kBan, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jail_.MaxRetries = 2;
+    jail_.Rules = {{kSshRule, c.threshold}};
+    Analyzer& a = Make();
+    for (int64_t i = 0; i < c.threshold; ++i) a.ProcessLine(Line("203.0.113.5"), "p");
+    const std::optional<config::BanEvent> event = a.BanEvents.TryReceive();
+    ASSERT_TRUE(event);
+    for (int i = 0; i < c.meanwhile; ++i) a.ProcessLine(Line("203.0.113.5"), "p");
+    clock_.Advance(minutes(1));
+    a.RestoreStrikes(*event);
+    clock_.Advance(c.gap);
+    const Decision d = a.ProcessLine(Line("203.0.113.5"), "p");
+    EXPECT_EQ(d.verdict, c.verdict);
+    EXPECT_EQ(d.count, c.count);
+    EXPECT_EQ(a.BanEvents.size(), c.verdict == Verdict::kBan ? 1u : 0u);
+    // Restored strikes are not new strikes.
+    EXPECT_EQ(a.Counters.Strikes.load(), static_cast<uint64_t>(c.threshold + c.meanwhile + 1));
+  }
+}
+
+// The hand-back is applied at the next strike the jail counts, of any address, with the
+// time of the hand-back: the window runs from there.
+TEST_F(AnalyzerTest, RestoredStrikesAreStampedWithTheHandBack) {
+  Analyzer& a = Make();
+  const config::BanEvent event{"203.0.113.5", "sshd", Line("203.0.113.5"), "p"};
+  a.RestoreStrikes(event);
+  EXPECT_EQ(Record("203.0.113.5"), std::nullopt) << "nothing is applied before a strike";
+  const auto handed_back = clock_.Now();
+  clock_.Advance(minutes(4));
+  a.ProcessLine(Line("198.51.100.1"), "p");
+  const std::optional<IPRecord> r = Record("203.0.113.5");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Count, 2);
+  EXPECT_EQ(r->FirstSeen, handed_back);
+  EXPECT_EQ(r->LastSeen, handed_back);
+  EXPECT_EQ(a.Counters.Tracked.load(), 2u);
+  // Ten minutes after the hand-back, not after the strike that applied it.
+  clock_.Advance(minutes(6) + nanoseconds(1));
+  EXPECT_EQ(a.ProcessLine(Line("203.0.113.5"), "p").count, 1);
+}
+
 TEST_F(AnalyzerTest, LocalAndPrivateAddressesAreNeverCounted) {
   Analyzer& a = Make({}, /*debug=*/true);
   for (const char* ip : {"127.0.0.1", "fe80::1", "10.0.0.1", "::ffff:192.168.1.1"}) {

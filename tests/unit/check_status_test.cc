@@ -1,6 +1,7 @@
 // Reading the daemon's log back (-status): the order of ban, unban and "already banned"
 // records, records that only look like records, starts that failed, and the backward
 // search for the last start across the reader's block boundaries.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,6 +41,23 @@ std::string Unbanning(int second, const std::string& jail, const std::string& ip
 
 std::string Already(int second, const std::string& ip) {
   return R(second, " IP " + ip + " is already banned. Ignoring.");
+}
+
+// One command of a ban or unban, and its failure as the executor writes it.
+std::string Exec(int second, const std::string& jail, const std::string& kind) {
+  return R(second, " [EXEC] [" + jail + "] " + kind + " (a): nft add element 'x'");
+}
+std::string ExecFailed(int second) {
+  return R(second, "exit status 1 | Output: no such set") + "second line of output\n" +
+         R(second, "    Execution failed: exit status 1");
+}
+std::string TemplateError(int second) {
+  return R(second, "Error parsing command: template: cmd:1:2: function \"Nope\" not defined");
+}
+std::string BanFailed(int second, const std::string& jail, const std::string& ip) {
+  return R(second, "⚠️ [" + jail + "] Ban of " + ip +
+                       " failed: every ban command failed, so it is not banned; its next "
+                       "strike tries again");
 }
 
 struct Listed {
@@ -115,6 +133,98 @@ TEST(StatusTest, BanRecordsInLogOrder) {
     ASSERT_TRUE(s.start) << c.name;
     EXPECT_EQ(FormatLogTime(*s.start), "2026/12/14 10:00:00");
   }
+}
+
+// A ban whose commands all failed is no ban; one whose commands partly failed is listed
+// with the count. The executor's records name no address: a command is the jail's latest
+// ban's, and its failure that of the last command.
+TEST(StatusTest, FailedAndPartlyFailedBans) {
+  const struct {
+    const char* name;
+    std::string records;
+    std::vector<std::string> want;  // "<jail> <address> <since, s> <failed>/<commands>"
+  } cases[] = {
+      {"every command failed: not listed",
+       Banning(1, "j", "1.1.1.1") + Exec(1, "j", "ban") + ExecFailed(1) + Exec(1, "j", "ban") +
+           ExecFailed(1) + BanFailed(1, "j", "1.1.1.1"),
+       {}},
+      {"the next attempt after a failed one is listed, without the failures",
+       Banning(1, "j", "1.1.1.1") + Exec(1, "j", "ban") + ExecFailed(1) +
+           BanFailed(1, "j", "1.1.1.1") + Banning(5, "j", "1.1.1.1") + Exec(5, "j", "ban"),
+       {"j 1.1.1.1 5 0/0"}},
+      {"a failed attempt that waited for an unban",
+       Banning(1, "j", "1.1.1.1") + Banning(8, "j", "1.1.1.1") + Unbanning(9, "j", "1.1.1.1") +
+           Exec(9, "j", "unban") + Exec(9, "j", "ban") + ExecFailed(9) +
+           BanFailed(9, "j", "1.1.1.1"),
+       {}},
+      {"a failed fleet ban",
+       R(1, "🔒 [j] Banning 1.1.1.1 for 59m58s (fleet ban from web2)") + Exec(1, "j", "ban") +
+           ExecFailed(1) +
+           R(1,
+             "⚠️ [j] Ban of 1.1.1.1 failed: every ban command failed, so it is not banned "
+             "(fleet ban from web2)"),
+       {}},
+      {"a failure record of a ban never seen changes nothing",
+       Banning(1, "j", "2.2.2.2") + BanFailed(2, "j", "1.1.1.1"),
+       {"j 2.2.2.2 1 0/0"}},
+      {"one of two commands failed",
+       Banning(1, "j", "1.1.1.1") + Exec(1, "j", "ban") + ExecFailed(1) + Exec(1, "j", "ban"),
+       {"j 1.1.1.1 1 1/2"}},
+      {"a template error is a failed command",
+       Banning(1, "j", "1.1.1.1") + TemplateError(1) + Exec(1, "j", "ban"),
+       {"j 1.1.1.1 1 1/2"}},
+      {"a log without failure records: every command failed and the ban stands",
+       Banning(1, "j", "1.1.1.1") + Exec(1, "j", "ban") + ExecFailed(1),
+       {"j 1.1.1.1 1 1/1"}},
+      {"an unban's failure is not the ban's logged meanwhile",
+       Banning(1, "j", "2.2.2.2") + Exec(1, "j", "ban") + Unbanning(5, "j", "2.2.2.2") +
+           Exec(5, "j", "unban") + Banning(5, "j", "1.1.1.1") + ExecFailed(5) + Exec(5, "j", "ban"),
+       {"j 1.1.1.1 5 0/0"}},
+      {"another jail's ban between a command and its failure",
+       Banning(1, "a", "1.1.1.1") + Exec(1, "a", "ban") + Banning(1, "b", "2.2.2.2") +
+           ExecFailed(1) + Exec(1, "a", "ban") + Exec(1, "b", "ban"),
+       {"a 1.1.1.1 1 1/2", "b 2.2.2.2 1 0/0"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const LogStatus s = Read(dir, Start(0) + c.records);
+    std::vector<std::string> got;
+    for (const JailBans& j : s.jails) {
+      for (const ActiveBan& b : j.bans) {
+        got.push_back(fmt::format("{} {} {} {}/{}", j.name, b.address, *b.since - *s.start,
+                                  b.failed_commands, b.ban_commands));
+      }
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+// The mark in the listing and in the JSON; nothing of it for a ban without failures.
+TEST(StatusTest, PartlyFailedBanIsMarked) {
+  TempDir dir;
+  const LogStatus s =
+      Read(dir, Start(0) + Banning(1, "j", "1.1.1.1") + Exec(1, "j", "ban") + ExecFailed(1) +
+                    Exec(1, "j", "ban") + Banning(2, "j", "2.2.2.2") + Exec(2, "j", "ban") +
+                    Banning(3, "j", "3.3.3.3") + Exec(3, "j", "ban") + ExecFailed(3) +
+                    Exec(3, "j", "ban") + ExecFailed(3) + Exec(3, "j", "ban"));
+  const std::string text = StatusText(s, "", 0);
+  EXPECT_NE(text.find("  1.1.1.1  since 2026/12/14 10:00:01  for 1h0m0s  1 of 2 ban commands "
+                      "failed  left about "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  2.2.2.2  since 2026/12/14 10:00:02  for 1h0m0s  left about "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  3.3.3.3  since 2026/12/14 10:00:03  for 1h0m0s  2 of 3 ban commands "
+                      "failed  left about "),
+            std::string::npos)
+      << text;
+  const auto json = StatusJson(s, "", 0);
+  EXPECT_EQ(json["jails"][0]["bans"][0]["ban_commands"], 2);
+  EXPECT_EQ(json["jails"][0]["bans"][0]["failed_ban_commands"], 1);
+  EXPECT_FALSE(json["jails"][0]["bans"][1].contains("ban_commands"));
+  EXPECT_FALSE(json["jails"][0]["bans"][1].contains("failed_ban_commands"));
+  EXPECT_EQ(json["jails"][0]["bans"][2]["failed_ban_commands"], 2);
 }
 
 // A ban from another server of the fleet is listed with that server's name; a local ban

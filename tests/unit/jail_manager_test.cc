@@ -186,7 +186,128 @@ TEST_F(ManagerTest, ZeroAndNegativeBanTimesUnbanRightAfterTheBan) {
   EXPECT_EQ(CountLines("🔒 [j0] Banning 192.0.2.7 for -1h0m0s"), 1u);
 }
 
-TEST_F(ManagerTest, FailingBanCommandsStillRecordTheBanAndTheUnbanStillRuns) {
+// A ban some of whose commands failed is partly enforced: it is recorded, and its unban
+// runs when its time is up.
+TEST_F(ManagerTest, PartlyFailingBanCommandsStillRecordTheBanAndTheUnbanStillRuns) {
+  config::Jail jail;
+  jail.Name = "web";
+  jail.BanTime = hours(1);
+  jail.Actions = {{"broken", "exit 2", "echo unbanned >>" + Runs("web")},
+                  {"bad-template", "{{.Nope}}", ""},
+                  {"works", "echo banned >>" + Runs("web"), ""}};
+  auto m = Shell(jail);
+  m->BanIP(Event("web", "192.0.2.9"));
+  EXPECT_TRUE(m->IsBanned("192.0.2.9"));
+  EXPECT_EQ(CountLines("    Execution failed: exit status 2"), 1u);
+  EXPECT_EQ(CountLines("Error parsing command: template: cmd:1:2:"), 1u);
+  EXPECT_EQ(CountLines("⚠️"), 0u);
+  // What the timer does when it fires.
+  EXPECT_EQ(m->Counters.CommandFailures.load(), 2u) << "two actions of the ban failed";
+  m->UnbanIP(Event("web", "192.0.2.9"));
+  EXPECT_FALSE(m->IsBanned("192.0.2.9"));
+  EXPECT_EQ(ReadFileOrEmpty(Runs("web")), "banned\nunbanned\n");
+  EXPECT_EQ(m->Counters.CommandFailures.load(), 2u) << "the unban succeeded";
+  EXPECT_EQ(m->Counters.Bans.load(), 1u);
+  EXPECT_EQ(m->Counters.Unbans.load(), 1u);
+}
+
+// Fails as many of each ban's commands as it is told (never an unban's), and counts the
+// calls.
+class FailingRunner final : public executor::CommandRunner {
+ public:
+  explicit FailingRunner(size_t failures) : failures_(failures) {}
+  size_t Run(const std::vector<config::Action>& actions, ActionKind kind,
+             const config::BanEvent&) override {
+    ++(kind == ActionKind::kBan ? bans : unbans);
+    return kind == ActionKind::kBan ? std::min(failures_, actions.size()) : 0;
+  }
+  int bans = 0;
+  int unbans = 0;
+
+ private:
+  const size_t failures_;
+};
+
+// Only a ban none of whose commands worked is no ban: nothing is recorded, no unban is
+// due, it is no offence for repeat_bans, the fleet is not told, and the strikes go back.
+TEST_F(ManagerTest, BanIsRecordedUnlessEveryBanCommandFailed) {
+  const config::Action ban{"a", "ban-command", "unban-command"};
+  const config::Action unban_only{"u", "", "unban-command"};
+  const struct {
+    const char* name;
+    std::vector<config::Action> actions;
+    size_t failures;
+    bool banned;
+  } cases[] = {
+      {"every ban command failed", {ban, ban}, 2, false},
+      {"the one ban command failed", {ban}, 1, false},
+      {"the one ban command failed beside an action without one", {unban_only, ban}, 1, false},
+      {"some failed", {ban, ban}, 1, true},
+      {"none failed", {ban, ban}, 0, true},
+      {"no action", {}, 0, true},
+      {"no action has a ban command", {unban_only}, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Jail jail = MakeJail("sshd", hours(1));
+    jail.Actions = c.actions;
+    jail.RepeatBans = config::RepeatBanPolicy{};
+    jail.RepeatBans->Factor = 2;
+    jail.RepeatBans->MaxBanTime = hours(8);
+    jail.RepeatBans->ForgetAfter = hours(24);
+    OffenceHistories histories({&jail});
+    FailingRunner runner(c.failures);
+    auto m = NewManager(jail, runner, clock_, TimerQueue::Driver::kCaller, histories.For(jail));
+    std::vector<std::string> handed, failed;
+    int changed = 0;
+    m->OnBan = [&](const config::BanEvent& e, base::Duration) { handed.push_back(e.IP); };
+    m->OnBanFailed = [&](const config::BanEvent& e) {
+      // Still under the lock, so that no line of the address is screened in between.
+      std::thread([&] {
+        const bool taken = m->mu.TryLock();
+        EXPECT_FALSE(taken);
+        if (taken) m->mu.Unlock();
+      }).join();
+      failed.push_back(e.IP);
+    };
+    m->Changed = [&] { ++changed; };
+    const size_t lines_before = LogLines().size();
+
+    m->BanIP(Event("sshd", "192.0.2.1"));
+    EXPECT_EQ(m->IsBanned("192.0.2.1"), c.banned);
+    EXPECT_EQ(handed,
+              c.banned ? std::vector<std::string>{"192.0.2.1"} : std::vector<std::string>{});
+    EXPECT_EQ(failed,
+              c.banned ? std::vector<std::string>{} : std::vector<std::string>{"192.0.2.1"});
+    EXPECT_EQ(m->Counters.Bans.load(), c.banned ? 1u : 0u);
+    EXPECT_EQ(m->Counters.ActiveBans.load(), c.banned ? 1u : 0u);
+    EXPECT_EQ(m->Counters.CommandFailures.load(), c.failures);
+    EXPECT_EQ(changed, 1);
+    // The ban counted as an offence only if it happened: a second one would last 2h.
+    EXPECT_EQ(m->BanTimeFor("192.0.2.1", clock_.Now()), c.banned ? hours(2) : hours(1));
+    const std::vector<std::string> lines = LogLines();
+    const std::vector<std::string> written(lines.begin() + lines_before, lines.end());
+    ASSERT_EQ(written.size(), c.banned ? 2u : 3u);
+    EXPECT_EQ(written[0], "🔒 [sshd] Banning 192.0.2.1 for 1h0m0s");
+    if (!c.banned) {
+      EXPECT_EQ(written[2],
+                "⚠️ [sshd] Ban of 192.0.2.1 failed: every ban command failed, so it is not "
+                "banned; its next strike tries again");
+    }
+    // An unban is due only for a ban.
+    clock_.Advance(hours(1));
+    EXPECT_EQ(m->RunDueUnbans(), c.banned ? 1u : 0u);
+    EXPECT_EQ(runner.unbans, c.banned ? 1 : 0);
+
+    // The next event tries again, and is not ignored as already banned.
+    m->BanIP(Event("sshd", "192.0.2.1"));
+    EXPECT_EQ(runner.bans, 2);
+    EXPECT_EQ(CountLines(" IP 192.0.2.1 is already banned. Ignoring."), 0u);
+  }
+}
+
+// Through the shell: the failure message comes right after the commands' own records.
+TEST_F(ManagerTest, FailedBanIsLoggedAfterItsCommands) {
   config::Jail jail;
   jail.Name = "web";
   jail.BanTime = hours(1);
@@ -194,17 +315,19 @@ TEST_F(ManagerTest, FailingBanCommandsStillRecordTheBanAndTheUnbanStillRuns) {
                   {"bad-template", "{{.Nope}}", ""}};
   auto m = Shell(jail);
   m->BanIP(Event("web", "192.0.2.9"));
-  EXPECT_TRUE(m->IsBanned("192.0.2.9"));
-  EXPECT_EQ(CountLines("    Execution failed: exit status 2"), 1u);
-  EXPECT_EQ(CountLines("Error parsing command: template: cmd:1:2:"), 1u);
-  // What the timer does when it fires.
-  EXPECT_EQ(m->Counters.CommandFailures.load(), 2u) << "both actions of the ban failed";
-  m->UnbanIP(Event("web", "192.0.2.9"));
   EXPECT_FALSE(m->IsBanned("192.0.2.9"));
-  EXPECT_EQ(ReadFileOrEmpty(Runs("web")), "unbanned\n");
-  EXPECT_EQ(m->Counters.CommandFailures.load(), 2u) << "the unban succeeded";
-  EXPECT_EQ(m->Counters.Bans.load(), 1u);
-  EXPECT_EQ(m->Counters.Unbans.load(), 1u);
+  const std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[2], " [EXEC] [web] ban (broken): exit 2");
+  EXPECT_EQ(lines[3], "exit status 2 | Output: ");
+  EXPECT_EQ(lines[4], "    Execution failed: exit status 2");
+  EXPECT_TRUE(lines[5].starts_with("Error parsing command: template: cmd:1:2:")) << lines[5];
+  EXPECT_EQ(lines[6],
+            "⚠️ [web] Ban of 192.0.2.9 failed: every ban command failed, so it is not banned; "
+            "its next strike tries again");
+  EXPECT_EQ(m->Counters.CommandFailures.load(), 2u);
+  EXPECT_EQ(m->RunDueUnbans(), 0u);
+  EXPECT_EQ(ReadFileOrEmpty(Runs("web")), "");
 }
 
 TEST_F(ManagerTest, UnbanOfAnAddressThatIsNotBannedDoesNothing) {
@@ -456,6 +579,30 @@ TEST_F(ManagerTest, FleetBansAndTheHandOffOfOwnBans) {
   };
   ASSERT_GE(lines.size(), want.size());
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()), want);
+}
+
+// A ban from the fleet whose commands all failed is not recorded either; it has no strikes
+// to hand back, and a later ban of the address (from the fleet or its own) is tried.
+TEST_F(ManagerTest, FleetBanWhoseCommandsAllFailIsNotRecorded) {
+  config::Jail jail = MakeJail("sshd", hours(1));
+  FailingRunner runner(1);
+  auto m = NewManager(jail, runner, clock_, TimerQueue::Driver::kCaller);
+  int handed = 0, failed = 0;
+  m->OnBan = [&](const config::BanEvent&, base::Duration) { ++handed; };
+  m->OnBanFailed = [&](const config::BanEvent&) { ++failed; };
+  const config::BanEvent remote{"192.0.2.2", "sshd", "fail from 192.0.2.2", "fleet:web2"};
+  EXPECT_FALSE(m->BanFromFleet(remote, std::chrono::minutes(20), "web2"));
+  EXPECT_FALSE(m->IsBanned("192.0.2.2"));
+  EXPECT_EQ(handed + failed, 0);
+  EXPECT_EQ(m->Counters.Bans.load(), 0u);
+  EXPECT_EQ(m->Counters.CommandFailures.load(), 1u);
+  clock_.Advance(std::chrono::minutes(20));
+  EXPECT_EQ(m->RunDueUnbans(), 0u);
+  EXPECT_EQ(LogLines().back(),
+            "⚠️ [sshd] Ban of 192.0.2.2 failed: every ban command failed, so it is not banned "
+            "(fleet ban from web2)");
+  EXPECT_FALSE(m->BanFromFleet(remote, std::chrono::minutes(20), "web3"));
+  EXPECT_EQ(runner.bans, 2) << "tried again, not taken for banned";
 }
 
 }  // namespace

@@ -39,6 +39,18 @@ constexpr std::string_view kUnbanPrefix = "🔓 [";
 constexpr std::string_view kUnbanning = "] Unbanning ";
 constexpr std::string_view kAlreadyPrefix = " IP ";
 constexpr std::string_view kAlreadySuffix = " is already banned. Ignoring.";
+// A ban whose commands all failed: "⚠️ [<jail>] Ban of <address> failed: every ban command
+// failed, so it is not banned; ..." (or " (fleet ban from <host>)" after "not banned").
+constexpr std::string_view kWarningPrefix = "⚠️ [";
+constexpr std::string_view kBanOf = "] Ban of ";
+constexpr std::string_view kBanFailed = " failed: every ban command failed, so it is not banned";
+// The executor's records of one command: " [EXEC] [<jail>] ban (<action>): <command>", then
+// when it fails "    Execution failed: <cause>"; a template that cannot be filled in gives
+// "Error parsing command: <cause>" instead of both.
+constexpr std::string_view kExecPrefix = " [EXEC] [";
+constexpr std::string_view kExecBan = "] ban (";
+constexpr std::string_view kExecFailed = "    Execution failed: ";
+constexpr std::string_view kParseError = "Error parsing command: ";
 
 // Starts that did not load their configuration are skipped back over, at most this many.
 constexpr int kMaxFailedStarts = 64;
@@ -189,24 +201,37 @@ struct AddressState {
   std::optional<int64_t> since;
   std::string duration;
   std::string fleet_host;
-  int64_t last_unban = INT64_MIN;
+  // The end of the last ban (its unban) or of the last attempt whose commands all failed:
+  // an attempt waiting behind it takes effect no earlier.
+  int64_t last_end = INT64_MIN;
   std::deque<Attempt> pending;
   uint64_t order = 0;  // when the current ban was recorded, for the listing's order
+  // The current ban's commands seen in the log, and how many of them failed.
+  int commands = 0;
+  int failed = 0;
 
   void Settle(uint64_t& clock) {
     if (active || pending.empty()) return;
     active = true;
-    since = std::max(pending.front().time, last_unban);
+    since = std::max(pending.front().time, last_end);
     duration = std::move(pending.front().duration);
     fleet_host = std::move(pending.front().fleet_host);
     pending.pop_front();
     order = ++clock;
+    commands = 0;
+    failed = 0;
   }
 };
 
 struct JailState {
   std::string name;
   std::map<std::string, AddressState, std::less<>> addresses;
+  // The address of the jail's latest ban record: its " [EXEC] [<jail>] ban" records are
+  // that ban's commands. A ban logs its records before it waits for the jail's lock and runs
+  // its commands under it, and the ban records of one jail come one ban at a time (the fleet
+  // thread's too, written under the lock), so only a fleet ban written while a local ban of
+  // the same jail waits can take them from it.
+  std::string banning;
 };
 
 class RunReader {
@@ -246,6 +271,17 @@ class RunReader {
     } else if (m.starts_with(kAlreadyPrefix) && m.ends_with(kAlreadySuffix)) {
       Already(m.substr(kAlreadyPrefix.size(),
                        m.size() - kAlreadyPrefix.size() - kAlreadySuffix.size()));
+    } else if (m.starts_with(kExecPrefix)) {
+      Exec(m.substr(kExecPrefix.size()));
+    } else if (m.starts_with(kExecFailed)) {
+      if (exec_of_ != nullptr) ++exec_of_->failed;
+    } else if (m.starts_with(kParseError)) {
+      if (commands_of_ != nullptr) {
+        ++commands_of_->commands;
+        ++commands_of_->failed;
+      }
+    } else if (m.starts_with(kWarningPrefix)) {
+      BanFailed(line, m.substr(kWarningPrefix.size()));
     }
   }
 
@@ -262,6 +298,10 @@ class RunReader {
       for (auto& [address, state] : jail.addresses) {
         if (!state.active) continue;
         ActiveBan ban{address, state.since, state.duration, std::nullopt, state.fleet_host};
+        if (state.failed > 0) {
+          ban.failed_commands = state.failed;
+          ban.ban_commands = std::max(state.commands, state.failed);
+        }
         if (state.since && state.since != INT64_MIN) {
           if (base::Result<base::Duration> d = base::ParseDuration(state.duration); d.ok()) {
             // Whole seconds, rounded up (a duration text may hold any int64 of ns).
@@ -286,7 +326,7 @@ class RunReader {
     for (JailState& j : jails_) {
       if (j.name == name) return j;
     }
-    jails_.push_back({std::string(name), {}});
+    jails_.push_back({std::string(name), {}, {}});
     return jails_.back();
   }
 
@@ -322,6 +362,50 @@ class RunReader {
     AddressState& state = Address(jail, address);
     state.pending.push_back({*time, std::string(duration), std::string(fleet_host)});
     state.Settle(clock_);
+    Jail(jail).banning = address;
+    // Taken at once (nothing of the address was banned): a template error may follow
+    // before any " [EXEC]" record. Otherwise it waits, and its commands come later.
+    commands_of_ = state.active && state.pending.empty() ? &state : nullptr;
+  }
+
+  // "<jail>] ban (<action>): <command>" or "<jail>] unban (...": one command of the jail's
+  // current ban or unban. The jail name is matched against the jails seen, so no text in it
+  // can shift the split.
+  void Exec(std::string_view rest) {
+    exec_of_ = commands_of_ = nullptr;
+    for (JailState& jail : jails_) {
+      if (!rest.starts_with(jail.name) || !rest.substr(jail.name.size()).starts_with(kExecBan)) {
+        continue;
+      }
+      auto it = jail.addresses.find(jail.banning);
+      if (it == jail.addresses.end() || !it->second.active) return;
+      exec_of_ = commands_of_ = &it->second;
+      ++exec_of_->commands;
+      return;
+    }
+  }
+
+  // "<jail>] Ban of <address> failed: every ban command failed, so it is not banned...":
+  // the attempt that ran them took effect in this listing and is undone.
+  void BanFailed(std::string_view line, std::string_view rest) {
+    exec_of_ = commands_of_ = nullptr;
+    const size_t of = rest.find(kBanOf);
+    const size_t failed = rest.rfind(kBanFailed);
+    if (of == std::string_view::npos || failed == std::string_view::npos ||
+        failed < of + kBanOf.size()) {
+      return;
+    }
+    const std::string_view jail = rest.substr(0, of);
+    const std::string_view address = rest.substr(of + kBanOf.size(), failed - of - kBanOf.size());
+    const auto j = std::find_if(jails_.begin(), jails_.end(),
+                                [&](const JailState& s) { return s.name == jail; });
+    if (j == jails_.end()) return;  // tried before the first record read
+    auto it = j->addresses.find(address);
+    if (it == j->addresses.end() || !it->second.active) return;
+    AddressState& state = it->second;
+    state.active = false;
+    state.last_end = RecordTime(line).value_or(INT64_MIN);
+    state.Settle(clock_);
   }
 
   // "<jail>] Unbanning <address>"
@@ -335,8 +419,9 @@ class RunReader {
     if (it == addresses.end()) return;  // banned before the first record read
     AddressState& state = it->second;
     state.active = false;
-    state.last_unban = RecordTime(line).value_or(INT64_MIN);
+    state.last_end = RecordTime(line).value_or(INT64_MIN);
     state.Settle(clock_);
+    commands_of_ = nullptr;  // the unban's commands follow
   }
 
   // The record names no jail: it belongs to the jail whose ban of the address is in force
@@ -367,8 +452,17 @@ class RunReader {
   std::optional<int64_t> stop_;
   bool loaded_ = false;
   std::vector<FailedStart> failed_;
-  std::vector<JailState> jails_;
+  // A deque: the pointers below point into it, and new jails must not move the old ones.
+  std::deque<JailState> jails_;
   uint64_t clock_ = 0;
+  // The ban of the last " [EXEC]" record; null when that was an unban's. "    Execution
+  // failed" names no jail: it is that command's, unless two jails ran commands at the same
+  // moment. A ban record written while an unban's command runs does not change it.
+  AddressState* exec_of_ = nullptr;
+  // The ban whose commands come now, for a template error (which has no " [EXEC]" record):
+  // set by a ban record taken at once and by each " [EXEC]" record of a ban, cleared by the
+  // records of an unban and of a failed ban.
+  AddressState* commands_of_ = nullptr;
 };
 
 std::string ReadSmallFile(const std::string& path) {
@@ -572,6 +666,10 @@ std::string StatusText(const LogStatus& s, const std::string& jail, int64_t now)
       line += b.since ? FormatLogTime(*b.since) : std::string("before the log begins");
       line += "  for " + base::Printable(b.duration);
       if (!b.fleet_host.empty()) line += "  fleet ban from " + base::Printable(b.fleet_host);
+      if (b.failed_commands > 0) {
+        line += fmt::format("  {} of {} ban command{} failed", b.failed_commands, b.ban_commands,
+                            b.ban_commands == 1 ? "" : "s");
+      }
       if (b.ends) {
         const int64_t left = *b.ends - now;
         line += left > 0 ? "  left about " + Left(left)
@@ -631,6 +729,10 @@ nlohmann::ordered_json StatusJson(const LogStatus& s, const std::string& jail, i
                       {"ends", time(b.ends)},
                       {"seconds_left", b.ends ? J(std::max<int64_t>(0, *b.ends - now)) : J()}});
       if (!b.fleet_host.empty()) bans.back()["fleet_host"] = b.fleet_host;
+      if (b.failed_commands > 0) {
+        bans.back()["ban_commands"] = b.ban_commands;
+        bans.back()["failed_ban_commands"] = b.failed_commands;
+      }
     }
     if (bans.empty() && jail.empty()) continue;
     jails.push_back({{"name", j->name}, {"bans", std::move(bans)}});

@@ -10,6 +10,12 @@
 // a followed file can never start a line of the log: a forged record inside it stays part
 // of the record that quotes it.
 //
+// A ban's commands are read from the executor's records that follow its ban record: each
+// " [EXEC] [<jail>] ban" record and template error is one command, and an "Execution
+// failed" record marks the last command as failed. The records name no address, so they
+// are the jail's latest ban's; records of two jails' commands at the same moment can be
+// mixed up, which can only misplace such a mark.
+//
 // Threads: main thread only.
 #pragma once
 
@@ -36,6 +42,11 @@ struct ActiveBan {
   // The server of the fleet the ban came from ("... (fleet ban from web1)"); empty for a
   // ban of this server's own.
   std::string fleet_host;
+  // When some of the ban's commands failed (the ban is only partly enforced): how many of
+  // its commands the log shows and how many of them failed. Both 0 when none failed. A ban
+  // whose commands all failed is no ban and is not listed (its failure record says so).
+  int ban_commands = 0;
+  int failed_commands = 0;
 };
 
 struct JailBans {
