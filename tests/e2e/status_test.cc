@@ -1,8 +1,12 @@
 // tavrind-check -status against logs that the real daemon wrote: bans and unbans, a
 // restart in the middle, a stop, debug on and off, a rotated log, a later start that
 // failed, and hostile lines that carry forged records.
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -266,6 +270,83 @@ TEST_F(StatusTest, UsageErrors) {
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err,
             "cannot read the log: open " + dir.Path("none.log") + ": no such file or directory\n");
+}
+
+// An address is forgotten at its unban: a log of 200,000 bans and unbans costs -status
+// about as much memory as a log of one (it kept every address it ever saw, 838 MB for a
+// million). The peak resident size of the tool tells; sanitizer builds keep freed memory
+// and are not measured.
+TEST_F(StatusTest, MemoryStaysBoundedOverManyBansAndUnbans) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
+#endif
+  const auto peak_kib = [&](int pairs) {
+    std::string log =
+        "2026/12/14 10:00:00 ... Tavrin Starting...\n"
+        "2026/12/14 10:00:00  Config loaded. Enabled Jails: 1\n";
+    for (int i = 0; i < pairs; ++i) {
+      const std::string ip = "100." + std::to_string(i >> 16) + "." +
+                             std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
+      log += "2026/12/14 10:00:01 🔒 [web] Banning " + ip + " for 1s\n" +
+             "2026/12/14 10:00:01  [EXEC] [web] ban (ok): true\n" +
+             "2026/12/14 10:00:02 🔓 [web] Unbanning " + ip + "\n" +
+             "2026/12/14 10:00:02  [EXEC] [web] unban (ok): true\n";
+    }
+    const std::string path = dir.Write("many.log", log);
+    const pid_t child = fork();
+    if (child == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      execl(TAVRIND_CHECK_PATH, TAVRIND_CHECK_PATH, "-status", "-log", path.c_str(), nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    EXPECT_EQ(wait4(child, &status, 0, &usage), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return usage.ru_maxrss;
+  };
+  const long one = peak_kib(1);
+  const long many = peak_kib(200'000);
+  EXPECT_LT(many - one, 16 * 1024) << one << " KiB for one ban, " << many << " for 200,000";
+}
+
+// The README's advice after copytruncate is -status on the copy: the daemon still runs and
+// lifts its bans, though it holds the original, not the copy. After a rename the daemon
+// writes into the renamed file, and the error for the old name says where to look.
+TEST_F(StatusTest, ACopyOrARenamedLogTellsTheTruth) {
+  auto d = Start(/*debug=*/false);
+  Ban(*d, web, "203.0.113.1");
+  const std::string copy = dir.Path("copy.log");
+  std::filesystem::copy_file(d->LogPath(), copy);
+  Outcome o = Check({"-status", "-log", copy});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find(fmt::format("running: pid {}, process started ", d->pid())),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find(", writing its log to " + d->LogPath() +
+                       ": this file is a copy of that log (or took its place)"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("stop: none logged; the daemon runs and lifts each ban when its time is up"),
+            std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.find("will not lift"), std::string::npos) << o.out;
+  const json status = Status({"-log", copy});
+  EXPECT_TRUE(status["running"]);
+  EXPECT_TRUE(status["lifted_by_daemon"]);
+  EXPECT_EQ(Banned(status, "web"), std::vector<std::string>{"203.0.113.1"});
+
+  const std::string renamed = d->LogPath() + ".1";
+  ASSERT_EQ(rename(d->LogPath().c_str(), renamed.c_str()), 0);
+  o = Check({"-status", "-log", d->LogPath()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find(fmt::format("the running tavrind (pid {}) writes its log to {}: "
+                                   "tavrind-check -status -log {}",
+                                   d->pid(), renamed, renamed)),
+            std::string::npos)
+      << o.err;
+  ASSERT_EQ(rename(renamed.c_str(), d->LogPath().c_str()), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -58,6 +59,7 @@ constexpr int kMaxFailedStarts = 64;
 constexpr size_t kBackBlock = 1 << 20;
 constexpr size_t kForwardBlock = 4 << 20;
 constexpr size_t kMaxLine = 20 << 20;
+constexpr size_t kStampSize = 19;  // "YYYY/MM/DD HH:MM:SS"
 
 // The record time of a line that starts with the header, as seconds since the epoch.
 std::optional<int64_t> RecordTime(std::string_view line) {
@@ -242,12 +244,12 @@ class RunReader {
     const std::optional<std::string_view> message = Message(line);
     if (!message) return;
     const std::string_view m = *message;
-    if (!first_record_) first_record_ = RecordTime(line);
+    if (!first_record_) first_record_ = TimeOf(line);
     if (m == kStart) {
       if (start_ && offset == *start_) {
-        start_time_ = RecordTime(line);
+        start_time_ = TimeOf(line);
       } else {
-        failed_.push_back({RecordTime(line).value_or(0), ""});
+        failed_.push_back({TimeOf(line).value_or(0), ""});
       }
       return;
     }
@@ -261,7 +263,7 @@ class RunReader {
       return;
     }
     if (m == kStopping) {
-      stop_ = RecordTime(line);
+      stop_ = TimeOf(line);
       return;
     }
     if (m.starts_with(kBanPrefix) && !m.starts_with(kBanTriggered)) {
@@ -322,6 +324,17 @@ class RunReader {
   }
 
  private:
+  // RecordTime of the line, remembered for the header's second: records come many to a
+  // second under load, and mktime costs more than the rest of a record's reading.
+  std::optional<int64_t> TimeOf(std::string_view line) {
+    const std::string_view second = line.substr(0, std::min(line.size(), kStampSize));
+    if (second != last_second_) {
+      last_second_.assign(second);
+      last_time_ = RecordTime(line);
+    }
+    return last_time_;
+  }
+
   JailState& Jail(std::string_view name) {
     for (JailState& j : jails_) {
       if (j.name == name) return j;
@@ -357,7 +370,7 @@ class RunReader {
         rest.substr(banning + kBanning.size(), for_at - banning - kBanning.size());
     const std::string_view duration = rest.substr(for_at + kFor.size());
     if (!base::ParseDuration(duration).ok()) return;
-    const std::optional<int64_t> time = RecordTime(line);
+    const std::optional<int64_t> time = TimeOf(line);
     if (!time) return;
     AddressState& state = Address(jail, address);
     state.pending.push_back({*time, std::string(duration), std::string(fleet_host)});
@@ -404,8 +417,9 @@ class RunReader {
     if (it == j->addresses.end() || !it->second.active) return;
     AddressState& state = it->second;
     state.active = false;
-    state.last_end = RecordTime(line).value_or(INT64_MIN);
+    state.last_end = TimeOf(line).value_or(INT64_MIN);
     state.Settle(clock_);
+    Forget(j->addresses, it);
   }
 
   // "<jail>] Unbanning <address>"
@@ -419,9 +433,21 @@ class RunReader {
     if (it == addresses.end()) return;  // banned before the first record read
     AddressState& state = it->second;
     state.active = false;
-    state.last_end = RecordTime(line).value_or(INT64_MIN);
+    state.last_end = TimeOf(line).value_or(INT64_MIN);
     state.Settle(clock_);
     commands_of_ = nullptr;  // the unban's commands follow
+    Forget(addresses, it);
+  }
+
+  // Forgets an address with no ban in force and none waiting: a later ban of it is recorded
+  // after this record, so the end kept in its state can no longer matter. The reader then
+  // holds only what is in force, however many bans the log has seen.
+  void Forget(std::map<std::string, AddressState, std::less<>>& addresses,
+              std::map<std::string, AddressState, std::less<>>::iterator it) {
+    if (it->second.active || !it->second.pending.empty()) return;
+    if (exec_of_ == &it->second) exec_of_ = nullptr;
+    if (commands_of_ == &it->second) commands_of_ = nullptr;
+    addresses.erase(it);
   }
 
   // The record names no jail: it belongs to the jail whose ban of the address is in force
@@ -446,6 +472,8 @@ class RunReader {
     if (latest != nullptr) latest->since = INT64_MIN;  // unknown
   }
 
+  std::string last_second_;  // "YYYY/MM/DD HH:MM:SS" of the last TimeOf, and its time
+  std::optional<int64_t> last_time_;
   const std::optional<uint64_t> start_;
   std::optional<int64_t> start_time_;
   std::optional<int64_t> first_record_;
@@ -470,6 +498,22 @@ std::string ReadSmallFile(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Whether /proc's fdinfo of a descriptor shows it open for writing only, in append mode.
+bool OpenedForAppendOnly(const std::string& fdinfo) {
+  std::istringstream in(ReadSmallFile(fdinfo));
+  std::string key;
+  while (in >> key) {
+    if (key == "flags:") {
+      std::string octal;
+      in >> octal;
+      const unsigned long flags = std::strtoul(octal.c_str(), nullptr, 8);
+      return (flags & O_ACCMODE) == O_WRONLY && (flags & O_APPEND) != 0;
+    }
+    in.ignore(1 << 20, '\n');
+  }
+  return false;
 }
 
 double BootTime() {
@@ -535,10 +579,12 @@ std::vector<DaemonProcess> ListDaemons(dev_t log_dev, ino_t log_ino) {
       while (const dirent* f = ::readdir(fds.get())) {
         struct stat st;
         if (f->d_name[0] == '.') continue;
-        if (::stat((dir + "/fd/" + f->d_name).c_str(), &st) == 0 && st.st_dev == log_dev &&
-            st.st_ino == log_ino) {
-          p.holds_log = true;
-          break;
+        const std::string fd = dir + "/fd/" + f->d_name;
+        if (::stat(fd.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (st.st_dev == log_dev && st.st_ino == log_ino) p.holds_log = true;
+        if (p.log_path.empty() && OpenedForAppendOnly(dir + "/fdinfo/" + f->d_name)) {
+          std::error_code error;
+          p.log_path = std::filesystem::read_symlink(fd, error).string();
         }
       }
     }
@@ -561,12 +607,27 @@ base::Result<LogStatus> ReadLogStatus(const std::string& path) {
   LogStatus& status = *read;
   const std::vector<DaemonProcess> all = ListDaemons(st.st_dev, st.st_ino);
   for (const DaemonProcess& p : all) {
-    if (p.holds_log == false) continue;
+    if (p.holds_log == false) {
+      if (status.start && StartFits(p.start, *status.start)) status.elsewhere.push_back(p);
+      continue;
+    }
     if (status.start ? StartFits(p.start, *status.start) : p.holds_log == true) {
       status.daemons.push_back(p);
     }
   }
   return read;
+}
+
+std::string MissingLogHint(const std::string& path) {
+  std::string hint;
+  for (const DaemonProcess& p : ListDaemons(0, 0)) {
+    if (p.log_path.empty() || p.log_path == path) continue;
+    hint += fmt::format(
+        "{}the running tavrind (pid {}) writes its log to {}: tavrind-check "
+        "-status -log {}",
+        hint.empty() ? "" : "; ", p.pid, base::Printable(p.log_path), base::Printable(p.log_path));
+  }
+  return hint;
 }
 
 base::Result<LogStatus> ReadLog(int fd, uint64_t size, const std::string& path) {
@@ -647,6 +708,14 @@ std::string StatusText(const LogStatus& s, const std::string& jail, int64_t now)
       out += fmt::format("running: pid {}, process started {}\n", p.pid,
                          FormatLogTime(static_cast<int64_t>(p.start)));
     }
+  } else if (!s.elsewhere.empty()) {
+    for (const DaemonProcess& p : s.elsewhere) {
+      out += fmt::format(
+          "running: pid {}, process started {}, writing its log to {}: this file is a copy of "
+          "that log (or took its place); bans after the copy are not listed\n",
+          p.pid, FormatLogTime(static_cast<int64_t>(p.start)),
+          p.log_path.empty() ? std::string("another file") : base::Printable(p.log_path));
+    }
   } else if (!s.empty) {
     out += s.start ? "running: no tavrind process fits this start\n"
                    : "running: no tavrind process holds this log open\n";
@@ -685,6 +754,8 @@ std::string StatusText(const LogStatus& s, const std::string& jail, int64_t now)
   if (s.stop) {
     out += "stopped " + FormatLogTime(*s.stop) +
            ": bans in force stay in force in the firewall, but the daemon will not lift them\n";
+  } else if (!Running(s) && !s.elsewhere.empty()) {
+    out += "stop: none logged; the daemon runs and lifts each ban when its time is up\n";
   } else if (!Running(s) && !s.empty) {
     out +=
         "stop: none logged, yet no daemon runs (it ended without a stop): bans in force "
@@ -714,10 +785,17 @@ nlohmann::ordered_json StatusJson(const LogStatus& s, const std::string& jail, i
   for (const DaemonProcess& p : s.daemons) {
     daemons.push_back({{"pid", p.pid}, {"started", FormatLogTime(static_cast<int64_t>(p.start))}});
   }
-  out["running"] = Running(s);
+  // A daemon that writes its log elsewhere (this file is a copy) runs all the same.
+  for (const DaemonProcess& p : s.elsewhere) {
+    daemons.push_back({{"pid", p.pid},
+                       {"started", FormatLogTime(static_cast<int64_t>(p.start))},
+                       {"log", p.log_path.empty() ? J(nullptr) : J(p.log_path)}});
+  }
+  const bool running = Running(s) || !s.elsewhere.empty();
+  out["running"] = running;
   out["processes"] = std::move(daemons);
   out["stop"] = time(s.stop);
-  out["lifted_by_daemon"] = Running(s) && !s.stop;
+  out["lifted_by_daemon"] = running && !s.stop;
   J jails = J::array();
   JailBans empty;
   for (const JailBans* j : Chosen(s, jail, empty)) {

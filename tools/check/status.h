@@ -67,6 +67,9 @@ struct DaemonProcess {
   double start = 0;  // seconds since the epoch
   // Whether it holds the log file open; unset when its descriptors cannot be read.
   std::optional<bool> holds_log;
+  // The file it writes its log to: its descriptor open for appending only (the daemon opens
+  // no other file that way). Empty when there is none or it cannot be read.
+  std::string log_path;
 };
 
 struct LogStatus {
@@ -80,6 +83,10 @@ struct LogStatus {
   // The process that wrote the start (its start time fits), if it runs; with no start in
   // the log, the tavrind processes that hold the log open.
   std::vector<DaemonProcess> daemons;
+  // Processes whose start fits the start in this file but that do not hold it open: the
+  // file is a copy of their log (or their log was renamed and this is another file with
+  // the same records). They still lift their bans.
+  std::vector<DaemonProcess> elsewhere;
 };
 
 // Reads the log at `path` (see the module comment). Fails only when the file cannot be
@@ -93,6 +100,12 @@ base::Result<LogStatus> ReadLog(int fd, uint64_t size, const std::string& path);
 // The processes named tavrind (or tavrind-testd, the test build) with their start times
 // and whether they hold the file `log_dev`/`log_ino` open.
 std::vector<DaemonProcess> ListDaemons(dev_t log_dev, ino_t log_ino);
+
+// For a log that cannot be opened because it is not there: where the running daemons write
+// their logs now ("the running tavrind (pid 7) writes its log to ...: tavrind-check -status
+// -log ..."), or empty when none runs. The daemon never reopens its log, so after a rename
+// it goes on writing into the renamed file.
+std::string MissingLogHint(const std::string& path);
 
 // Whether a process that started at `process_start` can have written a start record stamped
 // `record` (local time truncated to the second).

@@ -1,5 +1,6 @@
 #include "check/tool.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,7 +108,12 @@ int Main(const std::vector<std::string>& args, const Defaults& defaults) {
     }
     base::Result<LogStatus> status = ReadLogStatus(o.log);
     if (!status.ok()) {
-      Err("cannot read the log: " + status.error().message() + "\n");
+      std::string hint;
+      if (struct stat st; ::stat(o.log.c_str(), &st) != 0 && errno == ENOENT) {
+        hint = MissingLogHint(o.log);
+      }
+      Err("cannot read the log: " + status.error().message() + (hint.empty() ? "" : "; ") + hint +
+          "\n");
       return 1;
     }
     const int64_t now = static_cast<int64_t>(::time(nullptr));
