@@ -4,9 +4,14 @@
 // the machine's own ruleset is never touched). Forged lines spell loopback, a whitelisted
 // and a trusted address in the ways the C library reads addresses; none may reach the
 // sets, while genuine attackers are banned under their canonical text, an IPv4-mapped
-// client in the IPv4 set. Needs root and nft; skipped otherwise.
+// client in the IPv4 set, where the firewall then blocks a dual-stack server's IPv4
+// client. Needs root and nft; skipped otherwise.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +20,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/unique_fd.h"
 #include "support/test_support.h"
 
 namespace tavrind::testing {
@@ -44,6 +50,30 @@ std::string SshdLine(const std::string& ip) {
 // spellings and control characters reach the analyzer through it.
 std::string LooseLine(const std::string& ip) {
   return "Dec 14 06:24:04 web1 app[7]: login failure from " + ip;
+}
+
+// Whether a TCP connection from `from` to `to`:`port` (IPv4 addresses of this namespace) is
+// made within `wait`.
+bool ConnectFrom(const char* from, const char* to, uint16_t port, std::chrono::milliseconds wait) {
+  base::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  inet_pton(AF_INET, from, &source.sin_addr);
+  if (!fd || bind(fd.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    return false;
+  }
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  inet_pton(AF_INET, to, &target.sin_addr);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{fd.get(), POLLOUT, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+  int error = 0;
+  socklen_t size = sizeof error;
+  getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size);
+  return error == 0;
 }
 
 class SpellingsTest : public ::testing::Test {
@@ -144,6 +174,56 @@ TEST_F(SpellingsTest, ForgedSpellingsNeverReachTheSetsAndAttackersGetTheirCanoni
   for (size_t at = 0; (at = log.find("Banning ", at)) != std::string::npos; ++at) ++bans;
   EXPECT_EQ(bans, 4u) << log;
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+}
+
+// A dual-stack server (one IPv6 socket that takes IPv4 clients too) sees an IPv4 client as
+// ::ffff:a.b.c.d and logs it so. The ban must land in the IPv4 set, where it blocks the
+// client; filed under IPv6 it would block nobody.
+TEST_F(SpellingsTest, ADualStackServersIPv4ClientIsBlocked) {
+  const std::string ip = FindProgram("ip");
+  if (ip.empty()) GTEST_SKIP() << "ip (iproute2) is not installed";
+  for (const char* address : {"203.0.113.1/32", "198.51.100.7/32", "198.51.100.8/32"}) {
+    ASSERT_EQ(RunProgram({ip, "address", "add", address, "dev", "lo"}).status, 0);
+  }
+  ASSERT_EQ(RunProgram({ip, "link", "set", "lo", "up"}).status, 0);
+  // The server: an IPv6 socket with IPV6_V6ONLY off, as nginx's `listen [::]:80
+  // ipv6only=off` or sshd's `ListenAddress ::` on many systems.
+  base::UniqueFd server(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(server);
+  const int off = 0;
+  ASSERT_EQ(setsockopt(server.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  ASSERT_EQ(bind(server.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(listen(server.get(), 16), 0);
+  socklen_t size = sizeof any;
+  ASSERT_EQ(getsockname(server.get(), reinterpret_cast<sockaddr*>(&any), &size), 0);
+  const uint16_t port = ntohs(any.sin6_port);
+
+  DaemonProcess d(dir_.path(), {});
+  ASSERT_TRUE(d.WaitForLog("tavrind is running...")) << d.Log() << d.Stdout();
+  // Five failed logins from 198.51.100.7, each logged with the peer address as the server's
+  // socket gives it.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(ConnectFrom("198.51.100.7", "203.0.113.1", port, std::chrono::seconds(5)));
+    sockaddr_in6 peer{};
+    size = sizeof peer;
+    base::UniqueFd client(
+        accept4(server.get(), reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC));
+    ASSERT_TRUE(client);
+    char text[INET6_ADDRSTRLEN];
+    ASSERT_NE(inet_ntop(AF_INET6, &peer.sin6_addr, text, sizeof text), nullptr);
+    ASSERT_EQ(std::string(text), "::ffff:198.51.100.7");
+    AppendFile(auth_, SshdLine(text) + "\n");
+  }
+  ASSERT_TRUE(WaitFor([&] { return Elements("banned_v4").contains("198.51.100.7"); },
+                      std::chrono::seconds(20)))
+      << d.Log();
+  EXPECT_TRUE(Elements("banned_v6").empty());
+  // Another client still gets in; the banned one no longer does.
+  EXPECT_TRUE(ConnectFrom("198.51.100.8", "203.0.113.1", port, std::chrono::seconds(5)));
+  EXPECT_FALSE(ConnectFrom("198.51.100.7", "203.0.113.1", port, std::chrono::seconds(1)));
 }
 
 }  // namespace
