@@ -40,7 +40,77 @@ bool ParseIPv4(std::string_view s, uint8_t* out) {
   return i == s.size();
 }
 
-bool ParseIPv6(std::string_view s, uint8_t* out) {
+// Four decimal fields of 0-255 with any leading zeros, as a decimal reader takes
+// "10.0.0.001".
+bool ParseIPv4Decimal(std::string_view s, uint8_t* out) {
+  size_t i = 0;
+  for (int field = 0; field < 4; ++field) {
+    if (field > 0) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+    if (i >= s.size() || !IsDigit(s[i])) return false;
+    int value = 0;
+    while (i < s.size() && IsDigit(s[i])) {
+      value = value * 10 + (s[i] - '0');
+      if (value > 255) return false;
+      ++i;
+    }
+    out[field] = static_cast<uint8_t>(value);
+  }
+  return i == s.size();
+}
+
+// IPv4 as the C library's inet_aton reads the whole text (the exact form getaddrinfo
+// uses): one to four parts separated by '.', each decimal, octal after a leading '0' or
+// hexadecimal after "0x"; every part but the last is one byte, the last fills the rest
+// ("127.1" is 127.0.0.1, "2130706433" is 127.0.0.1). `parts`: how many parts the text must
+// have, or 0 for any count.
+bool ParseInetAton(std::string_view s, int parts, uint8_t* out) {
+  uint32_t part[4];
+  int n = 0;
+  size_t i = 0;
+  for (;;) {
+    if (i >= s.size() || !IsDigit(s[i])) return false;
+    int base = 10;
+    if (s[i] == '0') {
+      base = 8;
+      ++i;
+      if (i < s.size() && (s[i] == 'x' || s[i] == 'X')) {
+        base = 16;
+        ++i;
+        if (i >= s.size() || HexValue(s[i]) < 0) return false;
+      }
+    }
+    uint64_t value = 0;
+    for (int digit; i < s.size() && (digit = HexValue(s[i])) >= 0 && digit < base; ++i) {
+      value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
+      if (value > 0xFFFFFFFF) return false;
+    }
+    if (n == 4) return false;
+    part[n++] = static_cast<uint32_t>(value);
+    if (i == s.size()) break;
+    if (s[i] != '.') return false;
+    ++i;
+  }
+  if (parts != 0 && n != parts) return false;
+  static constexpr uint32_t kLastMax[4] = {0xFFFFFFFF, 0xFFFFFF, 0xFFFF, 0xFF};
+  if (part[n - 1] > kLastMax[n - 1]) return false;
+  uint32_t value = part[n - 1];
+  for (int k = 0; k < n - 1; ++k) {
+    if (part[k] > 0xFF) return false;
+    value |= part[k] << (24 - 8 * k);
+  }
+  for (int k = 0; k < 4; ++k) out[k] = static_cast<uint8_t>(value >> (24 - 8 * k));
+  return true;
+}
+
+bool ParseInetAtonFourParts(std::string_view s, uint8_t* out) { return ParseInetAton(s, 4, out); }
+
+// How the trailing IPv4 part of an IPv6 text is read.
+using DottedReader = bool (*)(std::string_view, uint8_t*);
+
+bool ParseIPv6(std::string_view s, uint8_t* out, DottedReader dotted = ParseIPv4) {
   uint8_t ip[16] = {};
   int filled = 0;     // bytes written so far
   int ellipsis = -1;  // byte index where "::" stands, or -1
@@ -61,7 +131,7 @@ bool ParseIPv6(std::string_view s, uint8_t* out) {
       // A trailing IPv4 fills the last 32 bits and ends the text.
       if (ellipsis < 0 && filled != 12) return false;
       if (filled + 4 > 16) return false;
-      if (!ParseIPv4(s.substr(start), ip + filled)) return false;
+      if (!dotted(s.substr(start), ip + filled)) return false;
       filled += 4;
       i = s.size();
       break;
@@ -131,6 +201,35 @@ IPAddress Unmapped(const IPAddress& a) {
   IPAddress v4;
   std::memcpy(v4.bytes.data(), a.bytes.data() + 12, 4);
   return v4;
+}
+
+// An interface name or number after '%': what getaddrinfo may take as a zone.
+bool IsZone(std::string_view zone) {
+  if (zone.empty() || zone.size() > 15) return false;
+  return std::all_of(zone.begin(), zone.end(), [](char c) {
+    return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' ||
+           c == '-';
+  });
+}
+
+char* WriteDecimal(char* p, unsigned v) {
+  if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+  if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+  *p++ = static_cast<char>('0' + v % 10);
+  return p;
+}
+
+char* WriteHexGroup(char* p, unsigned group) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  bool started = false;
+  for (int shift = 12; shift >= 0; shift -= 4) {
+    const unsigned digit = (group >> shift) & 0xF;
+    if (digit != 0 || started || shift == 0) {
+      *p++ = kHex[digit];
+      started = true;
+    }
+  }
+  return p;
 }
 
 }  // namespace
@@ -204,26 +303,64 @@ std::optional<IPAddress> ParseScreenAddress(std::string_view text) {
   return addr;
 }
 
-Network NetworkOf(const IPAddress& a, int bits) {
-  const int width = a.v6 ? 128 : 32;
-  bits = std::clamp(bits, 0, width);
-  Network n{a, bits};
-  for (int byte = 0; byte < 16; ++byte) {
-    const int keep = std::clamp(bits - byte * 8, 0, 8);  // leading bits of this byte kept
-    n.addr.bytes[byte] &= static_cast<uint8_t>(0xFF00 >> keep);
+AddressReading ReadAddress(std::string_view text) {
+  AddressReading r;
+  const std::string_view t = TrimUnicodeSpace(text);
+  // The strict form first: every address a service logs itself, and the one parse a
+  // canonical text costs.
+  if (const std::optional<IPAddress> strict = ParseAddress(t)) {
+    r.readings[0] = Unmapped(*strict);
+    r.count = 1;
+    if (t.size() == text.size()) {
+      if (!strict->v6) {
+        r.canonical = true;  // strict dotted decimal is the canonical form
+      } else if (r.readings[0].v6) {
+        char buf[kAddressTextSize];
+        r.canonical = FormatAddress(r.readings[0], buf) == t;
+      }
+    }
+    return r;
   }
-  return n;
+  const auto add = [&r](const IPAddress& parsed) {
+    const IPAddress a = Unmapped(parsed);
+    for (const IPAddress& seen : r) {
+      if (seen == a) return;
+    }
+    r.readings[r.count++] = a;
+  };
+  IPAddress a;
+  if (t.find(':') == std::string_view::npos) {
+    if (ParseInetAton(t, 0, a.bytes.data())) add(a);
+    if (ParseIPv4Decimal(t, a.bytes.data())) add(a);
+    return r;
+  }
+  std::string_view s = t;
+  if (const size_t percent = s.find('%'); percent != std::string_view::npos) {
+    if (!IsZone(s.substr(percent + 1))) return r;
+    s = s.substr(0, percent);
+  }
+  a.v6 = true;
+  if (ParseIPv6(s, a.bytes.data())) {
+    add(a);
+    return r;
+  }
+  if (ParseIPv6(s, a.bytes.data(), ParseInetAtonFourParts)) add(a);
+  if (ParseIPv6(s, a.bytes.data(), ParseIPv4Decimal)) add(a);
+  return r;
 }
 
-std::string_view FormatNetwork(const Network& n, char* out) {
+std::string_view FormatAddress(const IPAddress& a, char* out) {
   char* p = out;
-  const auto& b = n.addr.bytes;
-  if (!n.addr.v6) {
-    p = fmt::format_to(p, "{}.{}.{}.{}/{}", b[0], b[1], b[2], b[3], n.bits);
+  const auto& b = a.bytes;
+  if (!a.v6) {
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) *p++ = '.';
+      p = WriteDecimal(p, b[i]);
+    }
     return {out, static_cast<size_t>(p - out)};
   }
-  uint16_t groups[8];
-  for (int i = 0; i < 8; ++i) groups[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = static_cast<unsigned>(b[2 * i] << 8 | b[2 * i + 1]);
   // The longest run of zero groups, if it is two or more; the first of equal runs.
   int best = -1;
   int best_len = 1;
@@ -248,9 +385,31 @@ std::string_view FormatNetwork(const Network& n, char* out) {
       continue;
     }
     if (i > 0 && i != best + best_len) *p++ = ':';
-    p = fmt::format_to(p, "{:x}", groups[i]);
+    p = WriteHexGroup(p, groups[i]);
   }
-  p = fmt::format_to(p, "/{}", n.bits);
+  return {out, static_cast<size_t>(p - out)};
+}
+
+std::string AddressText(const IPAddress& a) {
+  char buf[kAddressTextSize];
+  return std::string(FormatAddress(a, buf));
+}
+
+Network NetworkOf(const IPAddress& a, int bits) {
+  const int width = a.v6 ? 128 : 32;
+  bits = std::clamp(bits, 0, width);
+  Network n{a, bits};
+  for (int byte = 0; byte < 16; ++byte) {
+    const int keep = std::clamp(bits - byte * 8, 0, 8);  // leading bits of this byte kept
+    n.addr.bytes[byte] &= static_cast<uint8_t>(0xFF00 >> keep);
+  }
+  return n;
+}
+
+std::string_view FormatNetwork(const Network& n, char* out) {
+  char* p = out + FormatAddress(n.addr, out).size();
+  *p++ = '/';
+  p = WriteDecimal(p, static_cast<unsigned>(n.bits));
   return {out, static_cast<size_t>(p - out)};
 }
 
@@ -302,12 +461,15 @@ std::string_view PrefixNetworkText(std::string_view text, int64_t ipv4_bits, int
   return FormatNetwork(NetworkOf(*addr, static_cast<int>(bits)), out);
 }
 
-bool IsLocalOrPrivate(std::string_view text) {
-  const auto addr = ParseScreenAddress(text);
-  if (!addr) return false;
+bool IsLocalOrPrivate(const IPAddress& a) {
   const auto& networks = PrivateNetworks();
   return std::any_of(networks.begin(), networks.end(),
-                     [&](const Network& n) { return n.Contains(*addr); });
+                     [&](const Network& n) { return n.Contains(a); });
+}
+
+bool IsLocalOrPrivate(std::string_view text) {
+  const auto addr = ParseScreenAddress(text);
+  return addr && IsLocalOrPrivate(*addr);
 }
 
 }  // namespace tavrind::analyzer

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "analyzer/address.h"
+#include "base/quote.h"
 #include "logger/logger.h"
 
 namespace tavrind::analyzer {
@@ -70,24 +71,32 @@ std::vector<Network> ParseEntries(const std::vector<std::string>& entries) {
   return networks;
 }
 
-// What a network counted as a whole must not hold: the trusted networks, every whitelist
-// entry that reads as an address (or, to be safe, as a network, although the whitelist
-// screen itself only compares exact text), and the local and private networks, which a
-// very short prefix would otherwise sweep into a ban.
+// What a network counted as a whole must not hold: the trusted networks, every address a
+// whitelist entry reads as (or, to be safe, the network an entry in CIDR notation names,
+// although the whitelist screen itself compares addresses only), and the local and private
+// networks, which a very short prefix would otherwise sweep into a ban.
 NetworkSet ProtectedNetworks(const config::Jail& jail, const std::vector<std::string>& whitelist,
                              const std::vector<std::string>& trusted) {
   if (jail.IPv4Prefix <= 0 && jail.IPv6Prefix <= 0) return {};
   std::vector<Network> networks = ParseEntries(trusted);
   networks.insert(networks.end(), PrivateNetworks().begin(), PrivateNetworks().end());
   for (const std::string& text : whitelist) {
-    const std::string_view entry = TrimUnicodeSpace(text);
-    if (auto a = ParseScreenAddress(entry)) {
-      networks.push_back(NetworkOf(*a, a->v6 ? 128 : 32));
-    } else if (auto n = ParseNetwork(entry)) {
+    for (const IPAddress& a : ReadAddress(text)) networks.push_back(NetworkOf(a, a.v6 ? 128 : 32));
+    if (auto n = ParseNetwork(TrimUnicodeSpace(text))) {
       networks.push_back(NetworkOf(n->addr, n->bits));
     }
   }
   return NetworkSet(networks);
+}
+
+// "a or b" for the readings of an ambiguous text.
+std::string ReadingsText(const AddressReading& reading) {
+  std::string out;
+  for (const IPAddress& a : reading) {
+    if (!out.empty()) out += " or ";
+    out += AddressText(a);
+  }
+  return out;
 }
 
 }  // namespace
@@ -100,9 +109,12 @@ Analyzer::Analyzer(const config::Jail& jail, const std::vector<std::string>& whi
       trusted_entries_(TrustedEntries(jail, trusted_networks)),
       trusted_(ParseEntries(trusted_entries_)),
       protected_(ProtectedNetworks(jail, whitelist, trusted_entries_)),
-      screens_networks_(!trusted_.empty() || jail.IPv4Prefix > 0 || jail.IPv6Prefix > 0),
       clock_(clock) {
-  for (const std::string& text : whitelist) Whitelist.Insert(text, true);
+  // Entries are read as captures are: "2001:DB8::10" and "::ffff:198.51.100.10" protect
+  // what they name, and an ambiguous entry protects every address it may mean.
+  for (const std::string& text : whitelist) {
+    for (const IPAddress& a : ReadAddress(text)) Whitelist.Insert(AddressText(a), true);
+  }
   base::WriteLock lock(mu);
   Records.SetCapacity(kMaxStrikeRecords);
 }
@@ -139,36 +151,52 @@ Decision Analyzer::Classify(std::string_view line, const LineMatch& m) {
     d.verdict = Verdict::kNoAddress;
     return d;
   }
-  d.ip = line.substr(m.ip_offset, m.ip_size);
+  // What the capture is, before any screen: a text that reads as no address never goes
+  // further, so no name reaches an action, whose firewall would resolve it.
+  d.SetCapture(line.substr(m.ip_offset, m.ip_size));
+  if (d.reading.count == 0) {
+    if (Debug) {
+      logger::Log("[DEBUG] [{}] Dropping hit from '{}': not an IP address", Config.Name,
+                  base::Printable(d.ip));
+    }
+    d.verdict = Verdict::kNotAnAddress;
+    return d;
+  }
 
   // 4. Already banned. The hook may wait for the ban manager: no lock of ours is held.
-  if (IsBanned && IsBanned(d.ip)) {
+  if (d.reading.address() && IsBanned && IsBanned(d.address())) {
     if (Debug) {
       logger::Log("[DEBUG] [{}] Dropping repeated hit from already banned IP {}", Config.Name,
-                  d.ip);
+                  d.address());
     }
     d.verdict = Verdict::kBanned;
     return d;
   }
 
-  // 5. Local or private; 6. whitelist; then trusted networks.
-  std::optional<IPAddress> addr;
-  if (const Verdict v = ScreenAddress(d.ip, &addr); v != Verdict::kCounts) {
+  // 5. Local or private; 6. whitelist; then trusted networks: each for every reading.
+  if (const Verdict v = ScreenReadings(d.reading, d.address()); v != Verdict::kCounts) {
     d.verdict = v;
     return d;
   }
+  // Readings that disagree and are none of them screened: which host the line means is
+  // unknown, so it is not counted against either.
+  if (d.reading.ambiguous()) {
+    if (Debug) {
+      logger::Log("[DEBUG] [{}] Dropping hit from '{}': an ambiguous address, read as {}",
+                  Config.Name, base::Printable(d.ip), ReadingsText(d.reading));
+    }
+    d.verdict = Verdict::kAmbiguous;
+    return d;
+  }
 
-  // The network the strike counts for (the address was parsed only when a network key is
-  // set).
-  if (addr) {
-    const int64_t bits = addr->v6 ? Config.IPv6Prefix : Config.IPv4Prefix;
-    if (bits > 0) {
-      const Network network = NetworkOf(*addr, static_cast<int>(bits));
-      if (protected_.Overlaps(network)) {
-        d.network_held_back = true;
-      } else {
-        d.SetNetwork(network);
-      }
+  // The network the strike counts for.
+  const IPAddress& addr = d.reading.readings[0];
+  if (const int64_t bits = addr.v6 ? Config.IPv6Prefix : Config.IPv4Prefix; bits > 0) {
+    const Network network = NetworkOf(addr, static_cast<int>(bits));
+    if (protected_.Overlaps(network)) {
+      d.network_held_back = true;
+    } else {
+      d.SetNetwork(network);
     }
   }
 
@@ -178,36 +206,52 @@ Decision Analyzer::Classify(std::string_view line, const LineMatch& m) {
   return d;
 }
 
-Verdict Analyzer::ScreenAddress(std::string_view ip, std::optional<IPAddress>* parsed) const {
+Verdict Analyzer::ScreenReadings(const AddressReading& reading, std::string_view text) const {
   // Loopback, private, link-local and unique-local addresses are never counted.
-  if (IsLocalOrPrivate(ip)) return Verdict::kLocal;
-  // Whitelist: exact text, no address parsing.
-  if (Whitelist.Contains(ip)) return Verdict::kWhitelisted;
-  // Trusted networks. Configurations without the network keys skip this step whole.
-  if (screens_networks_) {
-    *parsed = ParseScreenAddress(ip);
-    if (*parsed && trusted_.Contains(**parsed)) return Verdict::kTrusted;
+  for (const IPAddress& a : reading) {
+    if (IsLocalOrPrivate(a)) return Verdict::kLocal;
+  }
+  // Whitelist: one lookup of the canonical text for the usual capture of one reading.
+  if (reading.address()) {
+    if (Whitelist.Contains(text)) return Verdict::kWhitelisted;
+  } else {
+    for (const IPAddress& a : reading) {
+      char buf[kAddressTextSize];
+      if (Whitelist.Contains(FormatAddress(a, buf))) return Verdict::kWhitelisted;
+    }
+  }
+  // Trusted networks.
+  if (!trusted_.empty()) {
+    for (const IPAddress& a : reading) {
+      if (trusted_.Contains(a)) return Verdict::kTrusted;
+    }
   }
   return Verdict::kCounts;
 }
 
-Verdict Analyzer::ScreenBan(std::string_view key) const {
+Verdict Analyzer::ScreenBan(std::string_view key, std::string* canonical) const {
   if (key.find('/') == std::string_view::npos) {
     // Exactly an address: no white space around it, as a ban command receives it.
-    if (!ParseAddress(key)) return Verdict::kNoAddress;
-    std::optional<IPAddress> parsed;
-    return ScreenAddress(key, &parsed);
+    if (TrimUnicodeSpace(key).size() != key.size()) return Verdict::kNoAddress;
+    const AddressReading reading = ReadAddress(key);
+    if (reading.count == 0) return Verdict::kNoAddress;
+    const std::string text = reading.address() ? AddressText(reading.readings[0]) : "";
+    if (const Verdict v = ScreenReadings(reading, text); v != Verdict::kCounts) return v;
+    if (reading.ambiguous()) return Verdict::kAmbiguous;
+    if (canonical != nullptr) *canonical = text;
+    return Verdict::kCounts;
   }
   // A network: only of the length this jail counts its family by, and only when it holds
-  // nothing this jail protects, exactly as a network strike is held back.
-  const std::optional<Network> network = ParseNetwork(key);
-  if (!network) return Verdict::kNoAddress;
+  // nothing this jail protects, exactly as a network strike is held back. Read as a
+  // configured network is (no host bits; an IPv4-mapped network of 96 bits or more is the
+  // IPv4 network it stands for).
+  const base::Result<Network> network = ParseNetworkEntry(key);
+  if (!network.ok()) return Verdict::kNoAddress;
   const int64_t bits = network->addr.v6 ? Config.IPv6Prefix : Config.IPv4Prefix;
-  if (bits == 0 || network->bits != bits ||
-      !(NetworkOf(network->addr, network->bits).addr == network->addr)) {
-    return Verdict::kNoAddress;
-  }
-  return protected_.Overlaps(*network) ? Verdict::kTrusted : Verdict::kCounts;
+  if (bits == 0 || network->bits != bits) return Verdict::kNoAddress;
+  if (protected_.Overlaps(*network)) return Verdict::kTrusted;
+  if (canonical != nullptr) *canonical = NetworkText(*network);
+  return Verdict::kCounts;
 }
 
 Decision Analyzer::ProcessLine(std::string_view line, std::string_view path) {
@@ -400,11 +444,13 @@ void Analyzer::CleanupLoop(const std::stop_token& stop, base::Duration period) {
 }
 
 std::optional<std::string> Analyzer::TrustedBy(std::string_view ip) const {
-  const std::optional<IPAddress> addr = ParseScreenAddress(ip);
-  if (!addr) return std::nullopt;
+  const AddressReading reading = ReadAddress(ip);
   for (const std::string& entry : trusted_entries_) {
     auto n = ParseNetworkEntry(entry);
-    if (n.ok() && n->Contains(*addr)) return entry;
+    if (!n.ok()) continue;
+    for (const IPAddress& a : reading) {
+      if (n->Contains(a)) return entry;
+    }
   }
   return std::nullopt;
 }

@@ -1,7 +1,21 @@
-// The line analyzer of one jail: it matches each line against the jail's rules, screens
-// the captured address (already banned, local or private, whitelisted), counts strikes per
-// address and raises a BanEvent at the threshold. It also owns the strike expiry thread
-// that drops records whose latest strike lies more than FindTime in the past.
+// The line analyzer of one jail: it matches each line against the jail's rules, reads the
+// captured text as an address, screens it (already banned, local or private, whitelisted),
+// counts strikes per address and raises a BanEvent at the threshold. It also owns the
+// strike expiry thread that drops records whose latest strike lies more than FindTime in
+// the past.
+//
+// Addresses: before any screen the capture is read with ReadAddress (address.h) as every
+// address a common parser makes of it. A capture that reads as no address (a host name,
+// say) is dropped: the firewall would resolve a name, so no name ever reaches an action.
+// Every screen judges every reading, and a capture is dropped if any reading is screened;
+// one whose readings disagree ("198.51.100.012", octal .10 or decimal .12) is dropped even
+// when none is, since nobody can tell which host it names. Everything after the reading
+// (the already-banned hook, the whitelist, the strike record, the messages, the BanEvent)
+// uses the canonical text of the one reading: "127.0.0.1" for "127.0.0.01",
+// "2001:db8::10" for "2001:DB8::10", "198.51.100.7" for "::ffff:198.51.100.7". The
+// whitelist holds the canonical text of every reading of each entry, so it compares
+// addresses, however either side was spelled. A canonical capture, the usual case, costs
+// one strict parse, as the local screen always did.
 //
 // Networks: a jail may trust networks (general's trusted_networks and its own; an address
 // inside one is dropped right after the whitelist) and may count strikes per IPv4 or IPv6
@@ -97,25 +111,28 @@ struct IPRecord {
 
 // What the analyzer made of one line, in the order of its screens.
 enum class Verdict : uint8_t {
-  kIgnored,      // an ignore string occurs in the line
-  kNoMatch,      // no rule matches
-  kNoAddress,    // a rule matches but its ip group captured nothing
-  kBanned,       // the IsBanned hook reports the address banned
-  kLocal,        // a loopback, private, link-local or unique-local address
-  kWhitelisted,  // the exact text is whitelisted
-  kTrusted,      // the address lies in a trusted network
-  kCounts,       // Classify only: the line would add a strike
-  kStrike,       // ProcessLine: a strike was added, below the threshold
-  kBan,          // ProcessLine: the strike reached the threshold and a BanEvent was sent
+  kIgnored,       // an ignore string occurs in the line
+  kNoMatch,       // no rule matches
+  kNoAddress,     // a rule matches but its ip group captured nothing
+  kNotAnAddress,  // the capture reads as no address (a host name, say)
+  kBanned,        // the IsBanned hook reports the address banned
+  kLocal,         // a reading is a loopback, private, link-local or unique-local address
+  kWhitelisted,   // a reading is whitelisted
+  kTrusted,       // a reading lies in a trusted network
+  kAmbiguous,     // the capture reads as two addresses, neither of them screened
+  kCounts,        // Classify only: the line would add a strike
+  kStrike,        // ProcessLine: a strike was added, below the threshold
+  kBan,           // ProcessLine: the strike reached the threshold and a BanEvent was sent
 };
 
 struct Decision {
   Verdict verdict = Verdict::kNoMatch;
-  int ignore = -1;        // index of the ignore string (kIgnored)
-  int rule = -1;          // index of the matching rule (kNoAddress and every later verdict)
-  std::string_view ip;    // the captured address, a view into the line (kBanned and later)
-  int64_t count = 0;      // strikes of the address after this line (kStrike, kBan)
-  int64_t threshold = 0;  // the rule's threshold (kCounts, kStrike, kBan)
+  int ignore = -1;         // index of the ignore string (kIgnored)
+  int rule = -1;           // index of the matching rule (kNoAddress and every later verdict)
+  std::string_view ip;     // the captured text, a view into the line (kNotAnAddress and later)
+  AddressReading reading;  // what the captured text reads as (kNotAnAddress and later)
+  int64_t count = 0;       // strikes of the address after this line (kStrike, kBan)
+  int64_t threshold = 0;   // the rule's threshold (kCounts, kStrike, kBan)
   // The jail counts this family by prefix but the network holds a whitelisted, trusted,
   // local or private address, so the strike counts for the address alone (kCounts,
   // kStrike, kBan).
@@ -124,15 +141,33 @@ struct Decision {
   // The network the strike counts for, in canonical CIDR text (kCounts, kStrike, kBan);
   // empty when it counts for the captured address itself.
   std::string_view network() const { return {network_text_.data(), network_size_}; }
+  // The canonical text of the one address the capture reads as: the capture itself when it
+  // is canonical (a view into the line), else a copy of the decision's own. Empty when the
+  // capture reads as no address or as two.
+  std::string_view address() const {
+    if (address_size_ > 0) return {address_text_.data(), address_size_};
+    return reading.address() && reading.canonical ? ip : std::string_view();
+  }
   // What the strike record, the messages and the ban are keyed by.
-  std::string_view key() const { return network_size_ > 0 ? network() : ip; }
+  std::string_view key() const { return network_size_ > 0 ? network() : address(); }
   void SetNetwork(const Network& n) {
     network_size_ = static_cast<uint8_t>(FormatNetwork(n, network_text_.data()).size());
+  }
+  // Reads the capture; a capture that is not canonical gets its canonical text.
+  void SetCapture(std::string_view capture) {
+    ip = capture;
+    reading = ReadAddress(capture);
+    if (reading.address() && !reading.canonical) {
+      address_size_ =
+          static_cast<uint8_t>(FormatAddress(reading.readings[0], address_text_.data()).size());
+    }
   }
 
  private:
   std::array<char, kNetworkTextSize> network_text_{};
   uint8_t network_size_ = 0;
+  uint8_t address_size_ = 0;
+  std::array<char, kAddressTextSize> address_text_{};
 };
 
 // The number of ban events that may wait for the ban consumer before ProcessLine blocks.
@@ -204,15 +239,20 @@ class Analyzer {
   Decision Classify(std::string_view line, const LineMatch& match) EXCLUDES(mu);
 
   // The address screens of a strike for a ban that comes from elsewhere (another server of
-  // the fleet): local or private, the whitelist, the trusted networks, in that order.
-  // kCounts when none holds the key back. A network key (canonical CIDR text) passes only
-  // in a jail that counts its family by that prefix and only when it holds no whitelisted,
-  // trusted, local or private address (then kTrusted); kNoAddress for any other text.
-  // Lock-free: it reads only the tables built at construction.
-  Verdict ScreenBan(std::string_view key) const;
+  // the fleet): the key is read as a capture is (without white space around it), then
+  // local or private, the whitelist, the trusted networks, in that order, for every
+  // reading; kAmbiguous for a key of two readings that passes them. kCounts when none
+  // holds the key back, and then `canonical` (if given) receives the text to ban: the
+  // canonical text of the address. A network key ("address/bits", strict address) passes
+  // only in a jail that counts its family by that prefix and only when it holds no
+  // whitelisted, trusted, local or private address (then kTrusted); its canonical CIDR
+  // text is what to ban. kNoAddress for any other text. Lock-free: it reads only the
+  // tables built at construction.
+  Verdict ScreenBan(std::string_view key, std::string* canonical = nullptr) const;
 
-  // The first trusted network entry, general's before the jail's, that holds the address
-  // text: the reason for a kTrusted verdict, for tools. A linear walk; never on the hot path.
+  // The first trusted network entry, general's before the jail's, that holds an address
+  // the text reads as: the reason for a kTrusted verdict, for tools. A linear walk; never
+  // on the hot path.
   std::optional<std::string> TrustedBy(std::string_view ip) const;
 
   // Starts the strike expiry thread: a pass every max(FindTime/2, 30s) on the analyzer's
@@ -233,12 +273,13 @@ class Analyzer {
 
   const config::Jail& Config;
   const std::vector<CompiledRule> Rules;
-  // Address text -> true for each whitelisted text; filled by the constructor, never
-  // changed afterwards, read by any thread without a lock.
+  // Canonical address text -> true for every reading of each whitelist entry (an entry
+  // that reads as no address protects nothing and is left out); filled by the
+  // constructor, never changed afterwards, read by any thread without a lock.
   TextMap<bool> Whitelist;
   base::SharedMutex mu;
-  // Answers whether the address is already banned in this jail. Replaced before the first
-  // line; called from the line consumer thread only, without `mu`.
+  // Answers whether the address (its canonical text) is already banned in this jail.
+  // Replaced before the first line; called from the line consumer thread only, without `mu`.
   std::function<bool(std::string_view)> IsBanned;
   base::Channel<config::BanEvent> BanEvents{kBanEventsCapacity};
   // In the order of their latest strike (FindAndRenew at every strike), at most
@@ -255,9 +296,9 @@ class Analyzer {
     base::TimePoint at;  // when they were handed back (the analyzer's clock)
   };
 
-  // The screens after the already-banned hook: local or private, whitelist, trusted
-  // networks. Sets `parsed` to the address when the network screens had to parse it.
-  Verdict ScreenAddress(std::string_view ip, std::optional<IPAddress>* parsed) const;
+  // The screens after the already-banned hook, each for every reading: local or private,
+  // whitelist, trusted networks. `text` is the canonical text of a capture of one reading.
+  Verdict ScreenReadings(const AddressReading& reading, std::string_view text) const;
   // Adds a strike record for `key` (absent), logging once when the cap pushes one out.
   IPRecord& InsertRecord(std::string_view key, const IPRecord& record) REQUIRES(mu);
   // Moves the strikes handed back so far into Records.
@@ -270,8 +311,6 @@ class Analyzer {
   // Whitelisted addresses, trusted, local and private networks: a network that overlaps
   // them is not counted as a whole. Built only when the jail counts by prefix.
   const NetworkSet protected_;
-  // Whether any address screen beyond the specified ones applies (no parse otherwise).
-  const bool screens_networks_;
 
   const base::Clock& clock_;
   bool eviction_logged_ GUARDED_BY(mu) = false;

@@ -42,6 +42,8 @@ std::string_view ScreenText(analyzer::Verdict v) {
       return "whitelisted";
     case analyzer::Verdict::kTrusted:
       return "trusted network";
+    case analyzer::Verdict::kAmbiguous:
+      return "ambiguous address";
     default:
       return "not an address this jail bans";
   }
@@ -284,13 +286,16 @@ void Fleet::Handle(std::string_view wire) {
   }
   const auto member = members_.find(m.Jail);
   if (member == members_.end()) return;  // a jail this server does not share
-  const analyzer::Verdict screen = member->second.analyzer->ScreenBan(m.IP);
+  // The address is read and screened as a capture of our own would be, and banned under
+  // its canonical text, whatever spelling the sender used.
+  std::string key;
+  const analyzer::Verdict screen = member->second.analyzer->ScreenBan(m.IP, &key);
   if (screen != analyzer::Verdict::kCounts) {
     logger::Log("🛡️ [fleet] [{}] Refused the ban of {} from {}: {}", base::Printable(m.Jail),
                 base::Quote(m.IP), base::Quote(m.Host), ScreenText(screen));
     return;
   }
-  const config::BanEvent event{m.IP, m.Jail, m.Line, "fleet:" + m.Host};
+  const config::BanEvent event{std::move(key), m.Jail, m.Line, "fleet:" + m.Host};
   const jail::Manager& manager = *member->second.manager;
   const base::Duration remaining =
       std::min<base::Duration>(std::chrono::seconds(d.remaining_s), LongestOwnBan(manager.Config));

@@ -59,15 +59,16 @@ void Manager::BanIP(const config::BanEvent& event) {
   const base::Duration ban_time = BanTimeFor(event.IP, now);
   // Written before taking mu: a ban can announce itself while an unban of this jail is
   // still running its commands.
-  logger::Log("🔒 [{}] Banning {} for {}\n", event.JailName, event.IP,
+  logger::Log("🔒 [{}] Banning {} for {}\n", event.JailName, base::Printable(event.IP),
               base::FormatDuration(ban_time));
-  logger::Log("🔒 [BAN TRIGGERED] IP: {} | Jail: {} | LogFile: {} | Reason: {}", event.IP,
-              event.JailName, base::Printable(event.LogPath), base::Quote(event.LogLine));
+  logger::Log("🔒 [BAN TRIGGERED] IP: {} | Jail: {} | LogFile: {} | Reason: {}",
+              base::Printable(event.IP), event.JailName, base::Printable(event.LogPath),
+              base::Quote(event.LogLine));
 
   base::MutexLock lock(mu);
   if (ActiveBans.contains(event.IP)) {
     // The existing ban and its timer stay as they are: the ban is not extended.
-    logger::Log(" IP {} is already banned. Ignoring.\n", event.IP);
+    logger::Log(" IP {} is already banned. Ignoring.\n", base::Printable(event.IP));
     return;
   }
   const size_t failed = runner_.Run(Config.Actions, executor::ActionKind::kBan, event);
@@ -100,10 +101,11 @@ bool Manager::BanFromFleet(const config::BanEvent& event, base::Duration remaini
                            std::string_view host) {
   base::MutexLock lock(mu);
   if (ActiveBans.contains(event.IP)) return false;
-  logger::Log("🔒 [{}] Banning {} for {} (fleet ban from {})\n", event.JailName, event.IP,
-              base::FormatDuration(remaining), host);
-  logger::Log("🔒 [BAN TRIGGERED] IP: {} | Jail: {} | LogFile: {} | Reason: {}", event.IP,
-              event.JailName, base::Printable(event.LogPath), base::Quote(event.LogLine));
+  logger::Log("🔒 [{}] Banning {} for {} (fleet ban from {})\n", event.JailName,
+              base::Printable(event.IP), base::FormatDuration(remaining), host);
+  logger::Log("🔒 [BAN TRIGGERED] IP: {} | Jail: {} | LogFile: {} | Reason: {}",
+              base::Printable(event.IP), event.JailName, base::Printable(event.LogPath),
+              base::Quote(event.LogLine));
   const size_t failed = runner_.Run(Config.Actions, executor::ActionKind::kBan, event);
   if (AllBanCommandsFailed(failed)) {
     logger::Log(
@@ -130,7 +132,7 @@ void Manager::UnbanIP(const config::BanEvent& event) {
   base::MutexLock lock(mu);
   auto it = ActiveBans.find(event.IP);
   if (it == ActiveBans.end()) return;
-  logger::Log("🔓 [{}] Unbanning {}\n", event.JailName, event.IP);
+  logger::Log("🔓 [{}] Unbanning {}\n", event.JailName, base::Printable(event.IP));
   const size_t failed = runner_.Run(Config.Actions, executor::ActionKind::kUnban, event);
   ActiveBans.erase(it);
   Count(failed, &Counters.Unbans);

@@ -68,8 +68,9 @@ class Manager {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // Whether the address text (compared byte for byte) is banned right now, or, in a jail
-  // with ipv4_prefix or ipv6_prefix, whether the network of that length holding it is.
+  // Whether the address text (the canonical text the analyzer asks with, compared byte for
+  // byte) is banned right now, or, in a jail with ipv4_prefix or ipv6_prefix, whether the
+  // network of that length holding it is.
   bool IsBanned(std::string_view ip) EXCLUDES(mu);
 
   // Logs the ban, runs the ban actions unless the address is already banned, records the

@@ -305,6 +305,61 @@ TEST_F(CheckConfigTest, ReplayCountsEveryScreenAndRendersTheCommands) {
       << text.out;
 }
 
+// tavrind-check reads a capture as the daemon does: what another spelling reads as, the
+// drops of a name and of an ambiguous spelling, and a ban under the canonical text.
+TEST_F(CheckConfigTest, LineAndReplayReadEveryCaptureAsTheDaemonDoes) {
+  dir.Write("a.log", "");
+  const std::string path = Config("");
+  const struct {
+    std::string capture;
+    std::string row;  // the table row after the jail's name
+  } lines[] = {
+      {"2001:DB8::7",
+       "counts  2001:DB8::7 (read as 2001:db8::7)  rule #1: a strike; a ban after 3 "
+       "strikes"},
+      {"203.0.113.050",
+       "whitelisted  203.0.113.050 (read as 203.0.113.40 or 203.0.113.50)  rule "
+       "#1, then dropped: whitelisted"},
+      {"localhost",
+       "not an address  localhost  rule #1, then dropped: not an IP address (a name "
+       "is never banned)"},
+      {"45.1.1.010",
+       "ambiguous  45.1.1.010 (read as 45.1.1.8 or 45.1.1.10)  rule #1, then "
+       "dropped: an ambiguous address, parsers read it differently"},
+  };
+  for (const auto& l : lines) {
+    const Outcome o = Check({"-config", path, "-line", "fail from " + l.capture});
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("  ssh   " + l.row), std::string::npos) << o.out;
+  }
+  json j = json::parse(Check({"-config", path, "-json", "-line", "fail from ::ffff:45.1.1.1"}).out);
+  EXPECT_EQ(j["jails"][0]["ip"], "::ffff:45.1.1.1");
+  EXPECT_EQ(j["jails"][0]["address"], "45.1.1.1");
+  j = json::parse(Check({"-config", path, "-json", "-line", "fail from 45.1.1.010"}).out);
+  EXPECT_EQ(j["jails"][0]["result"], "ambiguous");
+  EXPECT_EQ(j["jails"][0]["readings"], json::array({"45.1.1.8", "45.1.1.10"}));
+
+  const std::string log_path = dir.Write(
+      "replay.log",
+      "fail from 45.1.1.1\nfail from localhost\nfail from 045.1.1.1\nfail from 0x2d.1.1.1\n"
+      "fail from ::ffff:45.1.1.1\n");
+  const Outcome text = Check({"-config", path, "-replay", log_path});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("  jail  ignored  no match  no address  not an address  banned  local  "
+                          "whitelisted  ambiguous  strikes  bans\n"
+                          "  ssh         0         0           0               1       0      0  "
+                          "          0          1        3     1\n"),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("    45.1.1.1  at line 5, rule #1, 3 strikes\n"
+                          "      ban (rec):    ban '45.1.1.1'\n"),
+            std::string::npos)
+      << text.out;
+  j = json::parse(Check({"-config", path, "-json", "-replay", log_path}).out);
+  EXPECT_EQ(j["jails"][0]["not_an_address"], 1);
+  EXPECT_EQ(j["jails"][0]["ambiguous"], 1);
+}
+
 // The same lines through the real daemon and through a replay ban the same addresses.
 TEST(CheckAgainstDaemonTest, ReplayBansTheAddressesTheDaemonBans) {
   TempDir dir;

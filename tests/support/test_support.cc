@@ -229,8 +229,6 @@ ProgramOutcome RunProgram(std::vector<std::string> args) {
   return o;
 }
 
-namespace {
-
 std::string FindProgram(const std::string& name) {
   const char* path = getenv("PATH");
   std::string dirs = std::string(path ? path : "") + ":/usr/bin:/usr/sbin:/usr/local/bin";
@@ -243,6 +241,8 @@ std::string FindProgram(const std::string& name) {
   }
   return {};
 }
+
+namespace {
 
 bool Answers(const std::string& socket_path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

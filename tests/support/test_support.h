@@ -42,6 +42,10 @@ struct ProgramOutcome {
 // waits for it to end.
 ProgramOutcome RunProgram(std::vector<std::string> argv);
 
+// The path of a program found on PATH or in /usr/bin, /usr/sbin and /usr/local/bin; empty
+// when there is none.
+std::string FindProgram(const std::string& name);
+
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool WaitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));

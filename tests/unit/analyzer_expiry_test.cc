@@ -80,12 +80,16 @@ TEST_F(ExpiryTest, ZeroAndNegativeFindTimes) {
 TEST_F(ExpiryTest, WalkSurvivesRemovingManyEntries) {
   jail_.Rules = {{kSshRule, 100}};
   Make();
+  // 2000 distinct addresses; the last byte is odd exactly for odd i.
+  const auto address = [](int i) {
+    return "198.51." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+  };
   for (int i = 0; i < 2000; ++i) {
-    if (i % 2 == 0) Strike("198.51.100." + std::to_string(i % 250) + "." + std::to_string(i));
+    if (i % 2 == 0) Strike(address(i));
   }
   clock_.Advance(minutes(6));
   for (int i = 0; i < 2000; ++i) {
-    if (i % 2 == 1) Strike("198.51.100." + std::to_string(i % 250) + "." + std::to_string(i));
+    if (i % 2 == 1) Strike(address(i));
   }
   clock_.Advance(minutes(5));
   analyzer_->ExpireOnce();

@@ -289,11 +289,14 @@ TEST_F(NetworkAnalyzerTest, TrustedNetworksDropSilentlyAfterTheWhitelist) {
   } cases[] = {
       {"192.0.2.50", Verdict::kWhitelisted},  // the whitelist screen comes first
       {"192.0.2.51", Verdict::kTrusted},      // general's list
-      {"::ffff:192.0.2.52", Verdict::kTrusted}, {"2001:DB8:1::9", Verdict::kTrusted},
+      {"::ffff:192.0.2.52", Verdict::kTrusted},
+      {"2001:DB8:1::9", Verdict::kTrusted},
       {"198.51.100.7", Verdict::kTrusted},  // the jail's list
-      {"203.0.113.200", Verdict::kTrusted},     {"10.0.0.1", Verdict::kLocal},
-      {"198.51.100.8", Verdict::kBan},          {"2001:db9::1", Verdict::kBan},
-      {"192.0.2.1.example", Verdict::kBan},  // not an address: counted by its text
+      {"203.0.113.200", Verdict::kTrusted},
+      {"10.0.0.1", Verdict::kLocal},
+      {"198.51.100.8", Verdict::kBan},
+      {"2001:db9::1", Verdict::kBan},
+      {"192.0.2.1.example", Verdict::kNotAnAddress},  // not an address: dropped
   };
   for (const Case& c : cases) {
     EXPECT_EQ(a.ProcessLine(Line(c.ip), "p").verdict, c.verdict) << c.ip;
@@ -301,9 +304,10 @@ TEST_F(NetworkAnalyzerTest, TrustedNetworksDropSilentlyAfterTheWhitelist) {
   EXPECT_EQ(a.TrustedBy("192.0.2.51"), "192.0.2.0/24");
   EXPECT_EQ(a.TrustedBy("203.0.113.200"), "::ffff:203.0.113.0/120");
   EXPECT_EQ(a.TrustedBy("198.51.100.8"), std::nullopt);
-  // Nothing was logged for the trusted drops: only the three strikes and their bans.
-  EXPECT_EQ(LogLines().size(), 6u);
-  EXPECT_THAT(Drain(), ElementsAre("198.51.100.8", "2001:db9::1", "192.0.2.1.example"));
+  // Nothing was logged for the trusted drops: only the two strikes and their bans, and
+  // the drop of the name.
+  EXPECT_EQ(LogLines().size(), 5u);
+  EXPECT_THAT(Drain(), ElementsAre("198.51.100.8", "2001:db9::1"));
 }
 
 TEST_F(NetworkAnalyzerTest, TwentyAddressesOfOneSlash64ReachItsThreshold) {
@@ -347,9 +351,9 @@ TEST_F(NetworkAnalyzerTest, Ipv4PrefixAndTheBanNotice) {
   a.ProcessLine(Line("198.51.100.250"), "p");
   EXPECT_THAT(LogLines(), ElementsAre("NOTICE  [sshd] Ban 198.51.100.0/24"));
   EXPECT_THAT(Drain(), ElementsAre("198.51.100.0/24"));
-  // IPv6 is counted per address, text as captured.
+  // IPv6 is counted per address, under its canonical text.
   a.ProcessLine(Line("2001:DB8::1"), "p");
-  EXPECT_EQ(Record("2001:DB8::1")->Count, 1);
+  EXPECT_EQ(Record("2001:db8::1")->Count, 1);
 }
 
 // A failed ban of a network hands the strikes back to the network: the next strike of any

@@ -270,31 +270,31 @@ TEST_F(AnalyzerTest, WhitelistIsExactText) {
   EXPECT_TRUE(Record("198.51.100.3").has_value());
 }
 
-TEST_F(AnalyzerTest, AddressesAreKeptAsCapturedText) {
-  jail_.Rules = {{R"(from (?P<ip>.+) port)", 3}};
+TEST_F(AnalyzerTest, AddressesAreKeyedByTheirCanonicalText) {
+  jail_.Rules = {{R"(from (?P<ip>.+) port)", 5}};
   Analyzer& a = Make();
-  // A host name is counted and banned as text, and two spellings are two addresses.
+  // A host name is dropped, and two spellings of one address are one address.
   for (const char* ip : {"evil.example.com", "2001:db8::1", "2001:DB8::1", "2001:db8::1"}) {
     a.ProcessLine(std::string("from ") + ip + " port", "p");
   }
-  EXPECT_EQ(Record("evil.example.com")->Count, 1);
-  EXPECT_EQ(Record("2001:db8::1")->Count, 2);
-  EXPECT_EQ(Record("2001:DB8::1")->Count, 1);
-  // White space in the capture stays: the local screen trims only for its own test.
+  EXPECT_EQ(Record("evil.example.com"), std::nullopt);
+  EXPECT_EQ(Record("2001:db8::1")->Count, 3);
+  EXPECT_EQ(Record("2001:DB8::1"), std::nullopt);
+  // White space around the capture is trimmed: the address is what counts.
   a.ProcessLine("from \t10.0.0.1 port", "p");
   a.ProcessLine("from  203.0.113.9 port", "p");
-  EXPECT_EQ(Record(" 203.0.113.9")->Count, 1);
-  EXPECT_EQ(RecordCount(), 4u);
+  EXPECT_EQ(Record("203.0.113.9")->Count, 1);
+  EXPECT_EQ(RecordCount(), 2u);
 }
 
 TEST_F(AnalyzerTest, InvalidUtf8LineKeepsTheOriginalBytes) {
   jail_.Rules = {{R"(from (?P<ip>\S+) port)", 1}};
   Analyzer& a = Make();
-  const std::string line = "from bad\xFFhost port \xC3";
+  const std::string line = "bad\xFFhost from 203.0.113.9 port \xC3";
   a.ProcessLine(line, "p");
   const auto event = a.BanEvents.TryReceive();
   ASSERT_TRUE(event.has_value());
-  EXPECT_EQ(event->IP, "bad\xFFhost");
+  EXPECT_EQ(event->IP, "203.0.113.9");
   EXPECT_EQ(event->LogLine, line);
 }
 

@@ -45,7 +45,7 @@ struct Server {
     settings.HostName = host;
     manager = jail::NewManager(jail, runner, base::SteadyClock::Instance(),
                                base::TimerQueue::Driver::kCaller);
-    analyzer = analyzer::NewAnalyzer(jail, {"203.0.113.99"});
+    analyzer = analyzer::NewAnalyzer(jail, {"203.0.113.99", "2001:db8::10"});
     fleet = std::make_unique<Fleet>(settings);
     fleet->Join("sshd", *manager, *analyzer);
   }
@@ -126,6 +126,29 @@ TEST_F(FleetApplyTest, TenThousandRemoteBansAreAppliedInOrderWithoutLoss) {
       << b.Bans().size();
   EXPECT_EQ(b.Bans(), want);
   for (const std::string& l : log_.Lines()) EXPECT_EQ(l.find("Dropped"), std::string::npos) << l;
+}
+
+// A remote ban names an address in whatever spelling its sender chose: it is read and
+// screened as a local capture is, and banned under its canonical text.
+TEST_F(FleetApplyTest, RemoteBansAreReadAndScreenedAsLocalCaptures) {
+  Server b("B", redis_.Address());
+  b.fleet->Start();
+  ASSERT_TRUE(WaitFor([&] {
+    const auto lines = log_.Lines();
+    return !lines.empty() && lines.back().starts_with("🌐 [fleet] Connected");
+  }));
+  const int64_t now = WallNow();
+  // Refused: the whitelisted 2001:db8::10 and 203.0.113.99, loopback, a name; then banned.
+  for (const char* ip :
+       {"2001:DB8::10", "2001:db8:0:0::10", "::ffff:203.0.113.99", "203.0.113.099", "127.0.0.01",
+        "2130706433", "localhost", "2001:DB8::11", "::ffff:198.51.100.7"}) {
+    const std::string wire =
+        Encode({"sshd", ip, 3600, now, "A", std::string("fail from ") + ip}, b.settings.Key);
+    redis_.Cli({"PUBLISH", "tavrind:bans", wire});
+  }
+  ASSERT_TRUE(WaitFor([&] { return b.Bans().size() >= 2; }))
+      << testing::ReadFileOrEmpty(log_.path());
+  EXPECT_EQ(b.Bans(), (std::vector<std::string>{"2001:db8::11 fleet:A", "198.51.100.7 fleet:A"}));
 }
 
 TEST_F(FleetApplyTest, BansMadeWhileRedisIsAwayAreSentWhenItIsBack) {

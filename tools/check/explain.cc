@@ -26,6 +26,8 @@ std::string_view VerdictText(analyzer::Verdict v) {
       return "no match";
     case Verdict::kNoAddress:
       return "no address";
+    case Verdict::kNotAnAddress:
+      return "not an address";
     case Verdict::kBanned:
       return "already banned";
     case Verdict::kLocal:
@@ -34,6 +36,8 @@ std::string_view VerdictText(analyzer::Verdict v) {
       return "whitelisted";
     case Verdict::kTrusted:
       return "trusted";
+    case Verdict::kAmbiguous:
+      return "ambiguous";
     case Verdict::kCounts:
       return "counts";
     case Verdict::kStrike:
@@ -51,6 +55,8 @@ std::string_view VerdictKey(analyzer::Verdict v) {
       return "no_match";
     case Verdict::kNoAddress:
       return "no_address";
+    case Verdict::kNotAnAddress:
+      return "not_an_address";
     case Verdict::kBanned:
       return "already_banned";
     default:

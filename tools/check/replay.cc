@@ -72,6 +72,12 @@ void Replayer::Feed(std::string_view line, std::string_view path) {
       case analyzer::Verdict::kNoAddress:
         ++r.no_address;
         break;
+      case analyzer::Verdict::kNotAnAddress:
+        ++r.not_an_address;
+        break;
+      case analyzer::Verdict::kAmbiguous:
+        ++r.ambiguous;
+        break;
       case analyzer::Verdict::kBanned:
         ++r.banned;
         break;
@@ -108,7 +114,7 @@ void Replayer::Feed(std::string_view line, std::string_view path) {
         BanRecord& ban = r.bans.emplace_back();
         ban.rule = d.rule + 1;
         ban.strikes = d.count;
-        if (!d.network().empty()) ban.address = std::string(d.ip);
+        if (!d.network().empty()) ban.address = std::string(d.address());
         ban.line_number = lines_;
         ban.ban_time = ban_time;
         for (executor::RecordingRunner::Call& call : recorder_.Take()) {

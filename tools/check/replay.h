@@ -46,12 +46,14 @@ struct JailReplay {
   const config::Jail* jail = nullptr;
   uint64_t ignored = 0;
   uint64_t no_match = 0;
-  uint64_t no_address = 0;   // a rule matched but its ip group captured nothing
-  uint64_t banned = 0;       // dropped: already banned (by this replay)
-  uint64_t local = 0;        // dropped: local or private address
-  uint64_t whitelisted = 0;  // dropped: whitelisted
-  bool trusts = false;       // the jail has trusted networks (general's or its own)
-  uint64_t trusted = 0;      // dropped: inside a trusted network
+  uint64_t no_address = 0;      // a rule matched but its ip group captured nothing
+  uint64_t not_an_address = 0;  // dropped: the capture reads as no address (a name, say)
+  uint64_t banned = 0;          // dropped: already banned (by this replay)
+  uint64_t local = 0;           // dropped: local or private address
+  uint64_t whitelisted = 0;     // dropped: whitelisted
+  bool trusts = false;          // the jail has trusted networks (general's or its own)
+  uint64_t trusted = 0;         // dropped: inside a trusted network
+  uint64_t ambiguous = 0;       // dropped: the capture reads as two addresses
   // Lines dropped per trusted network entry (general's, then the jail's), by entry text.
   std::vector<std::pair<std::string, uint64_t>> per_trusted;
   uint64_t strikes = 0;              // lines that counted, those that completed a ban included

@@ -31,6 +31,20 @@ std::string WhitelistLine(const WhitelistInfo& w) {
   return s;
 }
 
+// The address column of a line's explanation: the captured text and, where it is not the
+// canonical text of its one reading, what it reads as.
+std::string AddressColumn(const analyzer::Decision& d) {
+  if (d.ip.empty()) return "-";
+  std::string out = Printable(d.ip);
+  if (d.reading.count == 0 || d.reading.canonical) return out;
+  out += " (read as ";
+  for (const analyzer::IPAddress& a : d.reading) {
+    if (&a != d.reading.begin()) out += " or ";
+    out += analyzer::AddressText(a);
+  }
+  return out + ")";
+}
+
 std::string WarningsText(const std::vector<Warning>& warnings) {
   if (warnings.empty()) return {};
   Table t;
@@ -212,26 +226,40 @@ std::string ReplayText(const std::string& log_path, const Replayer& replay, doub
       Plural(replay.results().size(), "jail", "jails"), Plural(bans, "ban", "bans"), seconds);
   out += "  whitelist: " + WhitelistLine(whitelist) + "\n\n";
 
-  // The trusted column only where some jail has trusted networks.
-  const bool trusts = std::any_of(replay.results().begin(), replay.results().end(),
-                                  [](const JailReplay& r) { return r.trusts; });
-  Table counts({false, true, true, true, true, true, true, true, true, true, true});
-  std::vector<std::string> head = {"jail",   "ignored", "no match",   "no address",
-                                   "banned", "local",   "whitelisted"};
+  // The trusted column only where some jail has trusted networks, the columns of captures
+  // that are no address or an ambiguous one only where some line was one.
+  const auto any = [&](auto has) {
+    return std::any_of(replay.results().begin(), replay.results().end(), has);
+  };
+  const bool trusts = any([](const JailReplay& r) { return r.trusts; });
+  const bool names = any([](const JailReplay& r) { return r.not_an_address > 0; });
+  const bool ambiguous = any([](const JailReplay& r) { return r.ambiguous > 0; });
+  Table counts({false, true, true, true, true, true, true, true, true, true, true, true, true});
+  std::vector<std::string> head = {"jail", "ignored", "no match", "no address"};
+  if (names) head.push_back("not an address");
+  head.insert(head.end(), {"banned", "local", "whitelisted"});
   if (trusts) head.push_back("trusted");
+  if (ambiguous) head.push_back("ambiguous");
   head.insert(head.end(), {"strikes", "bans"});
   counts.Add(head);
   for (const JailReplay& r : replay.results()) {
-    std::vector<std::string> row = {Printable(r.jail->Name),      std::to_string(r.ignored),
-                                    std::to_string(r.no_match),   std::to_string(r.no_address),
-                                    std::to_string(r.banned),     std::to_string(r.local),
-                                    std::to_string(r.whitelisted)};
+    std::vector<std::string> row = {Printable(r.jail->Name), std::to_string(r.ignored),
+                                    std::to_string(r.no_match), std::to_string(r.no_address)};
+    if (names) row.push_back(std::to_string(r.not_an_address));
+    row.insert(row.end(),
+               {std::to_string(r.banned), std::to_string(r.local), std::to_string(r.whitelisted)});
     if (trusts) row.push_back(std::to_string(r.trusted));
+    if (ambiguous) row.push_back(std::to_string(r.ambiguous));
     row.insert(row.end(), {std::to_string(r.strikes), std::to_string(r.bans.size())});
     counts.Add(row);
   }
   out += counts.Render("  ");
   out += "  (banned: dropped as already banned by this replay; local: loopback or private)\n";
+  if (names || ambiguous) {
+    out +=
+        "  (not an address: a capture no parser reads as an address, such as a name;\n"
+        "   ambiguous: one that parsers read as different addresses; both are dropped)\n";
+  }
 
   for (const JailReplay& r : replay.results()) {
     const config::Jail& jail = *r.jail;
@@ -312,6 +340,8 @@ json ReplayJson(const std::string& log_path, const Replayer& replay) {
                  {"already_banned", r.banned},
                  {"local", r.local},
                  {"whitelisted", r.whitelisted}};
+    if (r.not_an_address > 0) item["not_an_address"] = r.not_an_address;
+    if (r.ambiguous > 0) item["ambiguous"] = r.ambiguous;
     if (r.trusts) {
       json per = json::array();
       for (const auto& [entry, lines] : r.per_trusted) {
@@ -357,6 +387,12 @@ std::string ExplainText(std::string_view line, const std::vector<Explanation>& e
       case analyzer::Verdict::kNoAddress:
         why = rule + " matches, but its ip group captured nothing";
         break;
+      case analyzer::Verdict::kNotAnAddress:
+        why = rule + ", then dropped: not an IP address (a name is never banned)";
+        break;
+      case analyzer::Verdict::kAmbiguous:
+        why = rule + ", then dropped: an ambiguous address, parsers read it differently";
+        break;
       case analyzer::Verdict::kBanned:
         why = rule + ", then dropped: already banned";
         break;
@@ -386,7 +422,7 @@ std::string ExplainText(std::string_view line, const std::vector<Explanation>& e
     }
     std::string name = Printable(jail.Name);
     if (!jail.Enabled) name += " (disabled)";
-    t.Add({name, std::string(VerdictText(d.verdict)), d.ip.empty() ? "-" : Printable(d.ip), why});
+    t.Add({name, std::string(VerdictText(d.verdict)), AddressColumn(d), why});
   }
   out += t.Render("  ");
   return out;
@@ -401,6 +437,14 @@ json ExplainJson(std::string_view line, const std::vector<Explanation>& explanat
                  {"enabled", jail.Enabled},
                  {"result", VerdictKey(d.verdict)},
                  {"ip", d.ip.empty() ? json(nullptr) : json(std::string(d.ip))}};
+    // A capture in another spelling: the address it reads as, or every reading.
+    if (d.reading.address() && !d.reading.canonical) {
+      item["address"] = std::string(d.address());
+    } else if (d.reading.ambiguous()) {
+      json readings = json::array();
+      for (const analyzer::IPAddress& a : d.reading) readings.push_back(analyzer::AddressText(a));
+      item["readings"] = std::move(readings);
+    }
     if (d.ignore >= 0) {
       item["ignore_string"] = jail.IgnoreStrings[static_cast<size_t>(d.ignore)];
     }
