@@ -280,7 +280,28 @@ TEST_F(StatusTest, MemoryStaysBoundedOverManyBansAndUnbans) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's allocator keeps freed memory";
 #endif
-  const auto peak_kib = [&](int pairs) {
+  // A child's peak resident size includes what it held before it ran the tool: each one is
+  // forked before the test writes a large log, and runs the tool when told to.
+  struct Launched {
+    pid_t pid;
+    int go;
+  };
+  const auto launch = [&](const std::string& path) {
+    int go[2];
+    EXPECT_EQ(pipe2(go, O_CLOEXEC), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      char c;
+      if (read(go[0], &c, 1) != 1) _exit(126);
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      execl(TAVRIND_CHECK_PATH, TAVRIND_CHECK_PATH, "-status", "-log", path.c_str(), nullptr);
+      _exit(127);
+    }
+    close(go[0]);
+    return Launched{child, go[1]};
+  };
+  const auto write_log = [&](const std::string& path, int pairs) {
     std::string log =
         "2026/12/14 10:00:00 ... Tavrin Starting...\n"
         "2026/12/14 10:00:00  Config loaded. Enabled Jails: 1\n";
@@ -292,22 +313,23 @@ TEST_F(StatusTest, MemoryStaysBoundedOverManyBansAndUnbans) {
              "2026/12/14 10:00:02 🔓 [web] Unbanning " + ip + "\n" +
              "2026/12/14 10:00:02  [EXEC] [web] unban (ok): true\n";
     }
-    const std::string path = dir.Write("many.log", log);
-    const pid_t child = fork();
-    if (child == 0) {
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      execl(TAVRIND_CHECK_PATH, TAVRIND_CHECK_PATH, "-status", "-log", path.c_str(), nullptr);
-      _exit(127);
-    }
+    AppendFile(path, log);
+  };
+  const auto peak_kib = [&](const Launched& l) {
+    EXPECT_EQ(write(l.go, "x", 1), 1);
+    close(l.go);
     int status = 0;
     rusage usage{};
-    EXPECT_EQ(wait4(child, &status, 0, &usage), child);
+    EXPECT_EQ(wait4(l.pid, &status, 0, &usage), l.pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     return usage.ru_maxrss;
   };
-  const long one = peak_kib(1);
-  const long many = peak_kib(200'000);
+  const std::string one_path = dir.Path("one.log"), many_path = dir.Path("many.log");
+  const Launched one_run = launch(one_path), many_run = launch(many_path);
+  write_log(one_path, 1);
+  write_log(many_path, 200'000);
+  const long one = peak_kib(one_run);
+  const long many = peak_kib(many_run);
   EXPECT_LT(many - one, 16 * 1024) << one << " KiB for one ban, " << many << " for 200,000";
 }
 

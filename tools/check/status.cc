@@ -607,12 +607,18 @@ base::Result<LogStatus> ReadLogStatus(const std::string& path) {
   LogStatus& status = *read;
   const std::vector<DaemonProcess> all = ListDaemons(st.st_dev, st.st_ino);
   for (const DaemonProcess& p : all) {
-    if (p.holds_log == false) {
-      if (status.start && StartFits(p.start, *status.start)) status.elsewhere.push_back(p);
-      continue;
-    }
+    if (p.holds_log == false) continue;
     if (status.start ? StartFits(p.start, *status.start) : p.holds_log == true) {
       status.daemons.push_back(p);
+    }
+  }
+  // Nobody holds this file: it may be a copy of the log of a daemon that runs, one that
+  // writes its log elsewhere and whose start fits the start in this file.
+  if (status.daemons.empty() && status.start) {
+    for (const DaemonProcess& p : all) {
+      if (p.holds_log == false && !p.log_path.empty() && StartFits(p.start, *status.start)) {
+        status.elsewhere.push_back(p);
+      }
     }
   }
   return read;
