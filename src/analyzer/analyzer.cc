@@ -193,7 +193,7 @@ Decision Analyzer::Classify(std::string_view line, const LineMatch& m) {
   const IPAddress& addr = d.reading.readings[0];
   if (const int64_t bits = addr.v6 ? Config.IPv6Prefix : Config.IPv4Prefix; bits > 0) {
     const Network network = NetworkOf(addr, static_cast<int>(bits));
-    if (protected_.Overlaps(network)) {
+    if (protected_.Overlaps(network) || (Own != nullptr && Own->Overlaps(network))) {
       d.network_held_back = true;
     } else {
       d.SetNetwork(network);
@@ -210,6 +210,13 @@ Verdict Analyzer::ScreenReadings(const AddressReading& reading, std::string_view
   // Loopback, private, link-local and unique-local addresses are never counted.
   for (const IPAddress& a : reading) {
     if (IsLocalOrPrivate(a)) return Verdict::kLocal;
+  }
+  // Nor are the machine's own addresses, silently like the loopback: a server that banned
+  // its own public address would lock out what it protects.
+  if (Own != nullptr) {
+    for (const IPAddress& a : reading) {
+      if (Own->Contains(a)) return Verdict::kLocal;
+    }
   }
   // Whitelist: one lookup of the canonical text for the usual capture of one reading.
   if (reading.address()) {
@@ -249,7 +256,9 @@ Verdict Analyzer::ScreenBan(std::string_view key, std::string* canonical) const 
   if (!network.ok()) return Verdict::kNoAddress;
   const int64_t bits = network->addr.v6 ? Config.IPv6Prefix : Config.IPv4Prefix;
   if (bits == 0 || network->bits != bits) return Verdict::kNoAddress;
-  if (protected_.Overlaps(*network)) return Verdict::kTrusted;
+  if (protected_.Overlaps(*network) || (Own != nullptr && Own->Overlaps(*network))) {
+    return Verdict::kTrusted;
+  }
   if (canonical != nullptr) *canonical = NetworkText(*network);
   return Verdict::kCounts;
 }

@@ -69,6 +69,7 @@
 #include "analyzer/address.h"
 #include "analyzer/line_match.h"
 #include "analyzer/networks.h"
+#include "analyzer/own_addresses.h"
 #include "analyzer/text_map.h"
 #include "base/channel.h"
 #include "base/clock.h"
@@ -281,6 +282,10 @@ class Analyzer {
   // Answers whether the address (its canonical text) is already banned in this jail.
   // Replaced before the first line; called from the line consumer thread only, without `mu`.
   std::function<bool(std::string_view)> IsBanned;
+  // The machine's own addresses: never counted, and a network that holds one is never
+  // counted whole. Set before the first line (the daemon's one set, shared by every jail);
+  // null where nothing watches them (tests, tavrind-check).
+  const OwnAddresses* Own = nullptr;
   base::Channel<config::BanEvent> BanEvents{kBanEventsCapacity};
   // In the order of their latest strike (FindAndRenew at every strike), at most
   // kMaxStrikeRecords (tests may set a lower cap before the first line).

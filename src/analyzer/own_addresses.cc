@@ -68,11 +68,16 @@ OwnAddresses::~OwnAddresses() {
   }
 }
 
+namespace {
+std::atomic<uint64_t> next_version{1};
+}  // namespace
+
 void OwnAddresses::Refresh() {
   auto set = std::make_shared<const NetworkSet>(Read());
   base::MutexLock lock(mu_);
   set_ = std::move(set);
   ++reads_;
+  version_.store(next_version.fetch_add(1, std::memory_order_relaxed), std::memory_order_release);
 }
 
 void OwnAddresses::Watch(const std::stop_token& stop) {
@@ -89,14 +94,20 @@ void OwnAddresses::Watch(const std::stop_token& stop) {
   }
 }
 
-std::shared_ptr<const NetworkSet> OwnAddresses::Current() const {
-  base::MutexLock lock(mu_);
-  return set_;
+const NetworkSet& OwnAddresses::Current() const {
+  thread_local uint64_t seen = 0;
+  thread_local std::shared_ptr<const NetworkSet> kept;
+  if (version_.load(std::memory_order_acquire) != seen) {
+    base::MutexLock lock(mu_);
+    kept = set_;
+    seen = version_.load(std::memory_order_relaxed);
+  }
+  return *kept;
 }
 
-bool OwnAddresses::Contains(const IPAddress& a) const { return Current()->Contains(a); }
+bool OwnAddresses::Contains(const IPAddress& a) const { return Current().Contains(a); }
 
-bool OwnAddresses::Overlaps(const Network& n) const { return Current()->Overlaps(n); }
+bool OwnAddresses::Overlaps(const Network& n) const { return Current().Overlaps(n); }
 
 uint64_t OwnAddresses::reads() const {
   base::MutexLock lock(mu_);

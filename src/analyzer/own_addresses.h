@@ -4,10 +4,12 @@
 //
 // Read with getifaddrs at Start and again whenever the kernel announces that an address
 // came or went (a netlink route socket subscribed to the address groups), on a thread of
-// its own ("own addresses"). Any thread may ask; a question takes a mutex only long
-// enough to copy a pointer to the current set, which is never changed once published.
+// its own ("own addresses"). Any thread may ask. A set, once published, is never changed;
+// each asking thread keeps the set it last saw and looks only at a version number to learn
+// that there is a newer one, so a question costs no lock and no shared write.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -50,11 +52,14 @@ class OwnAddresses {
  private:
   void Refresh();
   void Watch(const std::stop_token& stop);
-  std::shared_ptr<const NetworkSet> Current() const;
+  // The current set, as this thread last took it; valid until its next call.
+  const NetworkSet& Current() const;
 
   mutable base::Mutex mu_;
   std::shared_ptr<const NetworkSet> set_ GUARDED_BY(mu_);
   uint64_t reads_ GUARDED_BY(mu_) = 0;
+  // The version of set_, unique across all instances (a thread's kept set is known by it).
+  std::atomic<uint64_t> version_{0};
   base::UniqueFd netlink_;  // the route socket, read only by the watching thread
   base::UniqueFd wake_;     // an eventfd: a stop request wakes the watching thread
   std::jthread thread_;     // last: stopped first

@@ -35,12 +35,14 @@ std::vector<std::unique_ptr<Pipeline>>& AllPipelines() {
 
 Pipeline* BuildPipeline(const config::Jail& jail, const config::Config& cfg,
                         jail::OffenceHistory* history, const std::string& journal_directory,
-                        const std::function<void()>& ban_changed, fleet::Fleet* fleet) {
+                        const std::function<void()>& ban_changed, fleet::Fleet* fleet,
+                        const analyzer::OwnAddresses* own) {
   auto p = std::make_unique<Pipeline>();
   p->Watcher = watcher::NewLogWatcher(
       jail.LogPaths, {.journal = {jail.Name, jail.JournalMatches, journal_directory}});
   p->Analyzer = analyzer::NewAnalyzer(jail, cfg.General.Whitelist, cfg.General.TrustedNetworks);
   p->Analyzer->Debug = cfg.General.Debug;
+  p->Analyzer->Own = own;
   p->Manager =
       jail::NewManager(jail, executor::ShellRunner::Instance(), base::SteadyClock::Instance(),
                        base::TimerQueue::Driver::kOwnThread, history);
@@ -81,10 +83,12 @@ std::vector<Pipeline*> BuildPipelines(const config::Config& cfg,
   }
   // Kept for the life of the process, like the pipelines whose managers count in them.
   static auto* const histories = std::make_unique<jail::OffenceHistories>(enabled).release();
+  // One watch of the machine's addresses for every jail, and its thread, for the process.
+  static const analyzer::OwnAddresses* const own = analyzer::OwnAddresses::Start().release();
   std::vector<Pipeline*> built;
   for (const config::Jail* jail : enabled) {
-    built.push_back(
-        BuildPipeline(*jail, cfg, histories->For(*jail), journal_directory, ban_changed, fleet));
+    built.push_back(BuildPipeline(*jail, cfg, histories->For(*jail), journal_directory, ban_changed,
+                                  fleet, own));
   }
   return built;
 }

@@ -7,11 +7,14 @@
 // client in the IPv4 set, where the firewall then blocks a dual-stack server's IPv4
 // client. Needs root and nft; skipped otherwise.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +22,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/unique_fd.h"
 #include "support/test_support.h"
@@ -75,6 +79,71 @@ bool ConnectFrom(const char* from, const char* to, uint16_t port, std::chrono::m
   getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size);
   return error == 0;
 }
+
+// A second network namespace joined to the test's by a veth pair, for clients: the daemon
+// never bans the machine's own addresses, so a client cannot sit on the server's side.
+// Its addresses are 198.51.100.7 and .8; the server's side of the pair is 203.0.113.1.
+class ClientSide {
+ public:
+  explicit ClientSide(const std::string& ip) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    holder_ = fork();
+    if (holder_ == 0) {
+      const char ok = unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
+      if (write(ready[1], &ok, 1) != 1) _exit(1);
+      pause();
+      _exit(0);
+    }
+    close(ready[1]);
+    char ok = 'n';
+    const bool up = read(ready[0], &ok, 1) == 1 && ok == 'y';
+    close(ready[0]);
+    if (!up) return;
+    const std::string pid = std::to_string(holder_);
+    ns_.Reset(open(("/proc/" + pid + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string nsenter = FindProgram("nsenter");
+    const auto there = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {nsenter, "-t", pid, "-n", ip});
+      return RunProgram(args).status == 0;
+    };
+    ok_ = ns_.valid() && !nsenter.empty() &&
+          RunProgram(
+              {ip, "link", "add", "tvs0", "type", "veth", "peer", "name", "tvc0", "netns", pid})
+                  .status == 0 &&
+          RunProgram({ip, "address", "add", "203.0.113.1/24", "dev", "tvs0"}).status == 0 &&
+          RunProgram({ip, "link", "set", "tvs0", "up"}).status == 0 &&
+          RunProgram({ip, "route", "add", "198.51.100.0/24", "dev", "tvs0"}).status == 0 &&
+          there({"address", "add", "198.51.100.7/24", "dev", "tvc0"}) &&
+          there({"address", "add", "198.51.100.8/24", "dev", "tvc0"}) &&
+          there({"link", "set", "tvc0", "up"}) &&
+          there({"route", "add", "203.0.113.0/24", "dev", "tvc0"});
+  }
+  ~ClientSide() {
+    if (holder_ > 0) {
+      kill(holder_, SIGKILL);
+      waitpid(holder_, nullptr, 0);
+    }
+  }
+  ClientSide(const ClientSide&) = delete;
+  ClientSide& operator=(const ClientSide&) = delete;
+
+  bool ok() const { return ok_; }
+  // ConnectFrom, made from the clients' namespace (a thread of its own enters it).
+  bool Connect(const char* from, const char* to, uint16_t port, std::chrono::milliseconds wait) {
+    bool connected = false;
+    std::thread t([&] {
+      if (setns(ns_.get(), CLONE_NEWNET) == 0) connected = ConnectFrom(from, to, port, wait);
+    });
+    t.join();
+    return connected;
+  }
+
+ private:
+  pid_t holder_ = -1;
+  base::UniqueFd ns_;
+  bool ok_ = false;
+};
 
 class SpellingsTest : public ::testing::Test {
  protected:
@@ -182,10 +251,9 @@ TEST_F(SpellingsTest, ForgedSpellingsNeverReachTheSetsAndAttackersGetTheirCanoni
 TEST_F(SpellingsTest, ADualStackServersIPv4ClientIsBlocked) {
   const std::string ip = FindProgram("ip");
   if (ip.empty()) GTEST_SKIP() << "ip (iproute2) is not installed";
-  for (const char* address : {"203.0.113.1/32", "198.51.100.7/32", "198.51.100.8/32"}) {
-    ASSERT_EQ(RunProgram({ip, "address", "add", address, "dev", "lo"}).status, 0);
-  }
   ASSERT_EQ(RunProgram({ip, "link", "set", "lo", "up"}).status, 0);
+  ClientSide clients(ip);
+  ASSERT_TRUE(clients.ok()) << "the clients' namespace could not be set up";
   // The server: an IPv6 socket with IPV6_V6ONLY off, as nginx's `listen [::]:80
   // ipv6only=off` or sshd's `ListenAddress ::` on many systems.
   base::UniqueFd server(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -206,7 +274,7 @@ TEST_F(SpellingsTest, ADualStackServersIPv4ClientIsBlocked) {
   // Five failed logins from 198.51.100.7, each logged with the peer address as the server's
   // socket gives it.
   for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(ConnectFrom("198.51.100.7", "203.0.113.1", port, std::chrono::seconds(5)));
+    ASSERT_TRUE(clients.Connect("198.51.100.7", "203.0.113.1", port, std::chrono::seconds(5)));
     sockaddr_in6 peer{};
     size = sizeof peer;
     base::UniqueFd client(
@@ -222,8 +290,39 @@ TEST_F(SpellingsTest, ADualStackServersIPv4ClientIsBlocked) {
       << d.Log();
   EXPECT_TRUE(Elements("banned_v6").empty());
   // Another client still gets in; the banned one no longer does.
-  EXPECT_TRUE(ConnectFrom("198.51.100.8", "203.0.113.1", port, std::chrono::seconds(5)));
-  EXPECT_FALSE(ConnectFrom("198.51.100.7", "203.0.113.1", port, std::chrono::seconds(1)));
+  EXPECT_TRUE(clients.Connect("198.51.100.8", "203.0.113.1", port, std::chrono::seconds(5)));
+  EXPECT_FALSE(clients.Connect("198.51.100.7", "203.0.113.1", port, std::chrono::seconds(1)));
+}
+
+// The machine's own addresses, those it had at start and one it got later, are never
+// banned, and a network that holds one is banned only address by address: a server whose
+// public IPv6 address shares a /64 with an attacker must not ban its own network.
+TEST_F(SpellingsTest, TheMachinesOwnAddressesAndNetworksAreNeverBanned) {
+  const std::string ip = FindProgram("ip");
+  if (ip.empty()) GTEST_SKIP() << "ip (iproute2) is not installed";
+  ASSERT_EQ(RunProgram({ip, "link", "set", "lo", "up"}).status, 0);
+  for (const char* address : {"198.51.100.77/32", "2001:db8:5::1/64"}) {
+    ASSERT_EQ(RunProgram({ip, "address", "add", address, "dev", "lo", "nodad"}).status, 0);
+  }
+  DaemonProcess d(dir_.path(), {});
+  ASSERT_TRUE(d.WaitForLog("tavrind is running...")) << d.Log() << d.Stdout();
+  ASSERT_EQ(RunProgram({ip, "address", "add", "198.51.100.78/32", "dev", "lo"}).status, 0);
+  // The daemon learns of it from the kernel's announcement, a moment later.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string lines;
+  for (int i = 0; i < 5; ++i) {
+    for (const char* own : {"198.51.100.77", "198.51.100.78", "2001:db8:5::1"}) {
+      lines += SshdLine(own) + "\n";
+    }
+    lines += SshdLine("2001:db8:5::99") + "\n";
+  }
+  for (int i = 0; i < 5; ++i) lines += SshdLine("203.0.113.7") + "\n";
+  AppendFile(auth_, lines);
+  ASSERT_TRUE(WaitFor([&] { return Elements("banned_v4").contains("203.0.113.7"); },
+                      std::chrono::seconds(20)))
+      << d.Log();
+  EXPECT_EQ(Elements("banned_v4"), std::set<std::string>{"203.0.113.7"}) << d.Log();
+  EXPECT_EQ(Elements("banned_v6"), std::set<std::string>{"2001:db8:5::99"}) << d.Log();
 }
 
 }  // namespace
