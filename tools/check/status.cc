@@ -625,9 +625,15 @@ base::Result<LogStatus> ReadLogStatus(const std::string& path) {
 }
 
 std::string MissingLogHint(const std::string& path) {
+  // A rotation renames the log within its directory: the daemons that write there are the
+  // candidates, not every daemon of the machine.
+  const std::filesystem::path dir = std::filesystem::absolute(path).parent_path();
   std::string hint;
   for (const DaemonProcess& p : ListDaemons(0, 0)) {
-    if (p.log_path.empty() || p.log_path == path) continue;
+    if (p.log_path.empty() || p.log_path == path ||
+        std::filesystem::path(p.log_path).parent_path() != dir) {
+      continue;
+    }
     hint += fmt::format(
         "{}the running tavrind (pid {}) writes its log to {}: tavrind-check "
         "-status -log {}",

@@ -101,10 +101,10 @@ base::Result<LogStatus> ReadLog(int fd, uint64_t size, const std::string& path);
 // and whether they hold the file `log_dev`/`log_ino` open.
 std::vector<DaemonProcess> ListDaemons(dev_t log_dev, ino_t log_ino);
 
-// For a log that cannot be opened because it is not there: where the running daemons write
-// their logs now ("the running tavrind (pid 7) writes its log to ...: tavrind-check -status
-// -log ..."), or empty when none runs. The daemon never reopens its log, so after a rename
-// it goes on writing into the renamed file.
+// For a log that cannot be opened because it is not there: where the running daemons that
+// write their logs into the same directory write them now ("the running tavrind (pid 7) writes its
+// log to ...: tavrind-check -status -log ..."), or empty when none runs. The daemon never reopens
+// its log, so after a rename it goes on writing into the renamed file.
 std::string MissingLogHint(const std::string& path);
 
 // Whether a process that started at `process_start` can have written a start record stamped
