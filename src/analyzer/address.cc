@@ -17,8 +17,9 @@ int HexValue(char c) {
   return -1;
 }
 
-// Exactly four decimal fields of 0-255; "0" is a field, "00" and "01" are not.
-bool ParseIPv4(std::string_view s, uint8_t* out) {
+// Four decimal fields of 0-255. Strictly, "0" is a field and "00" and "01" are not; with
+// `leading_zeros`, as a decimal reader takes "10.0.0.001", they are.
+bool ParseDottedDecimal(std::string_view s, bool leading_zeros, uint8_t* out) {
   size_t i = 0;
   for (int field = 0; field < 4; ++field) {
     if (field > 0) {
@@ -26,30 +27,7 @@ bool ParseIPv4(std::string_view s, uint8_t* out) {
       ++i;
     }
     if (i >= s.size() || !IsDigit(s[i])) return false;
-    if (s[i] == '0' && i + 1 < s.size() && IsDigit(s[i + 1])) return false;
-    int value = 0;
-    int digits = 0;
-    while (i < s.size() && IsDigit(s[i])) {
-      value = value * 10 + (s[i] - '0');
-      if (++digits > 3) return false;
-      ++i;
-    }
-    if (value > 255) return false;
-    out[field] = static_cast<uint8_t>(value);
-  }
-  return i == s.size();
-}
-
-// Four decimal fields of 0-255 with any leading zeros, as a decimal reader takes
-// "10.0.0.001".
-bool ParseIPv4Decimal(std::string_view s, uint8_t* out) {
-  size_t i = 0;
-  for (int field = 0; field < 4; ++field) {
-    if (field > 0) {
-      if (i >= s.size() || s[i] != '.') return false;
-      ++i;
-    }
-    if (i >= s.size() || !IsDigit(s[i])) return false;
+    if (!leading_zeros && s[i] == '0' && i + 1 < s.size() && IsDigit(s[i + 1])) return false;
     int value = 0;
     while (i < s.size() && IsDigit(s[i])) {
       value = value * 10 + (s[i] - '0');
@@ -60,6 +38,9 @@ bool ParseIPv4Decimal(std::string_view s, uint8_t* out) {
   }
   return i == s.size();
 }
+
+bool ParseIPv4(std::string_view s, uint8_t* out) { return ParseDottedDecimal(s, false, out); }
+bool ParseIPv4Decimal(std::string_view s, uint8_t* out) { return ParseDottedDecimal(s, true, out); }
 
 // IPv4 as the C library's inet_aton reads the whole text (the exact form getaddrinfo
 // uses): one to four parts separated by '.', each decimal, octal after a leading '0' or

@@ -16,20 +16,6 @@
 namespace tavrind::testing {
 namespace {
 
-std::string ReadSource(const std::string& relative) {
-  std::ifstream in(std::string(TAVRIND_SOURCE_DIR) + "/" + relative);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 std::string SshdLine(const std::string& ip) {
   return "Dec 14 06:24:04 web1 sshd[1234]: Failed password for root from " + ip +
          " port 50022 ssh2";
@@ -48,11 +34,11 @@ class NetworksTest : public ::testing::Test {
     const char* path = getenv("PATH");
     setenv("PATH", (bin + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     // The example jails as shipped, reading our log, with trusted networks in general.
-    config_ =
-        dir_.Write("tavrind.yaml",
-                   "general:\n  debug: true\n  whitelist: ['2001:db8:7:7::1']\n"
-                   "  trusted_networks: [198.51.100.0/24, '2001:db8:99::/48']\n" +
-                       Replace(ReadSource("examples/jails/sshd.yaml"), "/var/log/auth.log", auth_));
+    config_ = dir_.Write(
+        "tavrind.yaml",
+        "general:\n  debug: true\n  whitelist: ['2001:db8:7:7::1']\n"
+        "  trusted_networks: [198.51.100.0/24, '2001:db8:99::/48']\n" +
+            ReplaceAll(ReadSource("examples/jails/sshd.yaml"), "/var/log/auth.log", auth_));
   }
 
   std::string Calls() const { return ReadFileOrEmpty(dir_.Path("nft.calls")); }

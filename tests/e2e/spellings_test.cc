@@ -30,20 +30,6 @@
 namespace tavrind::testing {
 namespace {
 
-std::string ReadSource(const std::string& relative) {
-  std::ifstream in(std::string(TAVRIND_SOURCE_DIR) + "/" + relative);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // A line the example sshd jail's first rule matches (its capture takes [0-9A-Fa-f.:]+).
 std::string SshdLine(const std::string& ip) {
   return "Dec 14 06:24:04 web1 sshd[1234]: Failed password for root from " + ip +
@@ -168,7 +154,7 @@ class SpellingsTest : public ::testing::Test {
     dir_.Write("tavrind.yaml",
                "general:\n  debug: true\n  whitelist: ['198.51.100.10', '2001:db8::10']\n"
                "  trusted_networks: [192.0.2.0/24]\n" +
-                   Replace(ReadSource("examples/jails/sshd.yaml"), "/var/log/auth.log", auth_) +
+                   ReplaceAll(ReadSource("examples/jails/sshd.yaml"), "/var/log/auth.log", auth_) +
                    "  - name: loose\n    enabled: true\n    log_paths: ['" + auth_ +
                    "']\n    max_retries: 5\n    rules:\n"
                    "      - regexp: 'app\\[\\d+\\]: login failure from (?P<ip>\\S+)$'\n"

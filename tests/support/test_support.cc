@@ -229,6 +229,20 @@ ProgramOutcome RunProgram(std::vector<std::string> args) {
   return o;
 }
 
+std::string ReadSource(const std::string& relative) {
+  std::ifstream in(std::string(TAVRIND_SOURCE_DIR) + "/" + relative);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
 std::string FindProgram(const std::string& name) {
   const char* path = getenv("PATH");
   std::string dirs = std::string(path ? path : "") + ":/usr/bin:/usr/sbin:/usr/local/bin";

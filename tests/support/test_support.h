@@ -46,6 +46,12 @@ ProgramOutcome RunProgram(std::vector<std::string> argv);
 // when there is none.
 std::string FindProgram(const std::string& name);
 
+// A file of the source tree (its path relative to the tree's top), empty when unreadable.
+std::string ReadSource(const std::string& relative);
+
+// `text` with every `from` replaced by `to`.
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to);
+
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool WaitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));
