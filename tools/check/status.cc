@@ -613,8 +613,9 @@ base::Result<LogStatus> ReadLogStatus(const std::string& path) {
     }
   }
   // Nobody holds this file: it may be a copy of the log of a daemon that runs, one that
-  // writes its log elsewhere and whose start fits the start in this file.
-  if (status.daemons.empty() && status.start) {
+  // writes its log elsewhere and whose start fits the start in this file (unless the file
+  // says that daemon stopped).
+  if (status.daemons.empty() && status.start && !status.stop) {
     for (const DaemonProcess& p : all) {
       if (p.holds_log == false && !p.log_path.empty() && StartFits(p.start, *status.start)) {
         status.elsewhere.push_back(p);
