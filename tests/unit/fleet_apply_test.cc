@@ -69,6 +69,24 @@ struct Server {
 
 class FleetApplyTest : public ::testing::Test {
  protected:
+  // Publishes every message on the fleet's channel in one pipeline, then reads the replies:
+  // all of them go out before a receiver has applied the first.
+  void PublishAll(const std::vector<std::string>& wires) {
+    redisContext* sender = redisConnectUnix(redis_.socket().c_str());
+    ASSERT_TRUE(sender != nullptr && sender->err == 0);
+    for (const std::string& wire : wires) {
+      const char* argv[] = {"PUBLISH", "tavrind:bans", wire.c_str()};
+      const size_t lens[] = {7, 12, wire.size()};
+      ASSERT_EQ(redisAppendCommandArgv(sender, 3, argv, lens), REDIS_OK);
+    }
+    for (size_t i = 0; i < wires.size(); ++i) {
+      void* reply = nullptr;
+      ASSERT_EQ(redisGetReply(sender, &reply), REDIS_OK);
+      freeReplyObject(reply);
+    }
+    redisFree(sender);
+  }
+
   testing::CapturedLog log_;
   testing::RedisServer redis_;
 };
@@ -100,28 +118,16 @@ TEST_F(FleetApplyTest, TenThousandRemoteBansAreAppliedInOrderWithoutLoss) {
     const auto lines = log_.Lines();
     return !lines.empty() && lines.back().starts_with("🌐 [fleet] Connected");
   }));
-  // All 10,000 go out in one pipeline, before B has applied the first.
-  redisContext* sender = redisConnectUnix(redis_.socket().c_str());
-  ASSERT_TRUE(sender != nullptr && sender->err == 0);
   constexpr int kBans = 10'000;
-  std::vector<std::string> want;
+  std::vector<std::string> wires, want;
   const int64_t now = WallNow();
   for (int i = 0; i < kBans; ++i) {
     // 100.0.x.y: public addresses, unlike 10.x.
     const std::string ip = "100.0." + std::to_string(i / 256) + "." + std::to_string(i % 256);
-    const std::string wire =
-        Encode({"sshd", ip, 3600, now, "A", "fail from " + ip}, b.settings.Key);
-    const char* argv[] = {"PUBLISH", "tavrind:bans", wire.c_str()};
-    const size_t lens[] = {7, 12, wire.size()};
-    ASSERT_EQ(redisAppendCommandArgv(sender, 3, argv, lens), REDIS_OK);
+    wires.push_back(Encode({"sshd", ip, 3600, now, "A", "fail from " + ip}, b.settings.Key));
     want.push_back(ip + " fleet:A");
   }
-  for (int i = 0; i < kBans; ++i) {
-    void* reply = nullptr;
-    ASSERT_EQ(redisGetReply(sender, &reply), REDIS_OK);
-    freeReplyObject(reply);
-  }
-  redisFree(sender);
+  PublishAll(wires);
   ASSERT_TRUE(WaitFor([&] { return b.Bans().size() >= kBans; }, std::chrono::seconds(20)))
       << b.Bans().size();
   EXPECT_EQ(b.Bans(), want);
@@ -304,29 +310,16 @@ TEST_F(FleetApplyTest, DroppedMessagesAreOneLinePerIntervalInAll) {
     }
     return false;
   }));
-  redisContext* sender = redisConnectUnix(redis_.socket().c_str());
-  ASSERT_TRUE(sender != nullptr && sender->err == 0);
-  const auto publish = [&](const std::string& wire) {
-    const char* argv[] = {"PUBLISH", "tavrind:bans", wire.c_str()};
-    const size_t lens[] = {7, 12, wire.size()};
-    freeReplyObject(redisCommandArgv(sender, 3, argv, lens));
-  };
   const std::string other_key(32, 'o');
   constexpr int kForged = 3000;
-  for (int i = 0; i < kForged; ++i) {  // in one pipeline: the flood takes a moment
-    const std::string ip = "100.2." + std::to_string(i / 256) + "." + std::to_string(i % 256);
-    const std::string wire =
-        Encode({"sshd", ip, 3600, WallNow(), "host" + std::to_string(i), "x"}, other_key);
-    const char* argv[] = {"PUBLISH", "tavrind:bans", wire.c_str()};
-    const size_t lens[] = {7, 12, wire.size()};
-    ASSERT_EQ(redisAppendCommandArgv(sender, 3, argv, lens), REDIS_OK);
-  }
+  std::vector<std::string> forged;
   for (int i = 0; i < kForged; ++i) {
-    void* reply = nullptr;
-    ASSERT_EQ(redisGetReply(sender, &reply), REDIS_OK);
-    freeReplyObject(reply);
+    const std::string ip = "100.2." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    forged.push_back(
+        Encode({"sshd", ip, 3600, WallNow(), "host" + std::to_string(i), "x"}, other_key));
   }
-  publish(Encode({"sshd", "100.3.0.1", 3600, WallNow(), "A", "fail"}, b.settings.Key));
+  PublishAll(forged);
+  PublishAll({Encode({"sshd", "100.3.0.1", 3600, WallNow(), "A", "fail"}, b.settings.Key)});
   ASSERT_TRUE(WaitFor([&] { return b.Bans().size() == 1; }));
   const auto count = [&](std::string_view start) {
     size_t n = 0;
@@ -341,9 +334,8 @@ TEST_F(FleetApplyTest, DroppedMessagesAreOneLinePerIntervalInAll) {
 
   // After a quiet interval the next one is named in full again.
   std::this_thread::sleep_for(quick.drop_log_interval);
-  publish("garbage");
+  PublishAll({"garbage"});
   EXPECT_TRUE(WaitFor([&] { return count("⚠️ [fleet] Dropped a message: malformed") == 1; }));
-  redisFree(sender);
 }
 
 // Two servers with the same host name (cloned machines) ignore each other's bans, each
