@@ -207,16 +207,11 @@ Decision Analyzer::Classify(std::string_view line, const LineMatch& m) {
 }
 
 Verdict Analyzer::ScreenReadings(const AddressReading& reading, std::string_view text) const {
-  // Loopback, private, link-local and unique-local addresses are never counted.
+  // Loopback, private, link-local and unique-local addresses are never counted, nor,
+  // silently alike, the machine's own: a server that banned its own public address would
+  // lock out what it protects.
   for (const IPAddress& a : reading) {
-    if (IsLocalOrPrivate(a)) return Verdict::kLocal;
-  }
-  // Nor are the machine's own addresses, silently like the loopback: a server that banned
-  // its own public address would lock out what it protects.
-  if (Own != nullptr) {
-    for (const IPAddress& a : reading) {
-      if (Own->Contains(a)) return Verdict::kLocal;
-    }
+    if (IsLocalOrPrivate(a) || (Own != nullptr && Own->Contains(a))) return Verdict::kLocal;
   }
   // Whitelist: one lookup of the canonical text for the usual capture of one reading.
   if (reading.address()) {

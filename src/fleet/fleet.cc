@@ -54,14 +54,6 @@ std::string_view ReplyText(const redisReply* r) {
                                                        : std::string_view();
 }
 
-// Another server's ban lasts no longer than the longest ban this jail could give itself:
-// the duration in a message is the sender's word, and a key shared by many servers is
-// no proof that each of them keeps to this server's policy.
-base::Duration LongestOwnBan(const config::Jail& jail) {
-  if (jail.RepeatBans) return std::max(jail.BanTime, jail.RepeatBans->MaxBanTime);
-  return jail.BanTime;
-}
-
 // 16 random hex digits, for the messages of this process.
 std::string RandomInstanceId() {
   unsigned char bytes[8] = {};
@@ -296,10 +288,8 @@ void Fleet::Handle(std::string_view wire) {
     return;
   }
   const config::BanEvent event{std::move(key), m.Jail, m.Line, "fleet:" + m.Host};
-  const jail::Manager& manager = *member->second.manager;
-  const base::Duration remaining =
-      std::min<base::Duration>(std::chrono::seconds(d.remaining_s), LongestOwnBan(manager.Config));
-  member->second.manager->BanFromFleet(event, remaining, base::Printable(m.Host));
+  member->second.manager->BanFromFleet(event, std::chrono::seconds(d.remaining_s),
+                                       base::Printable(m.Host));
 }
 
 void Fleet::ReportDrops() {

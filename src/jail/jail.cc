@@ -42,6 +42,11 @@ base::Duration Manager::BanTimeFor(std::string_view ip, base::TimePoint now) con
                       history_->Peek(ip, now, repeat.ForgetAfter));
 }
 
+base::Duration Manager::LongestBan() const {
+  if (!Config.RepeatBans) return Config.BanTime;
+  return std::max(Config.BanTime, Config.RepeatBans->MaxBanTime);
+}
+
 bool Manager::IsBanned(std::string_view ip) {
   // A jail that counts by prefix bans networks under their canonical CIDR text: one more
   // exact lookup covers an address inside a banned network. Nothing is parsed otherwise.
@@ -99,6 +104,7 @@ void Manager::BanIP(const config::BanEvent& event) {
 
 bool Manager::BanFromFleet(const config::BanEvent& event, base::Duration remaining,
                            std::string_view host) {
+  remaining = std::min(remaining, LongestBan());
   base::MutexLock lock(mu);
   if (ActiveBans.contains(event.IP)) return false;
   logger::Log("🔒 [{}] Banning {} for {} (fleet ban from {})\n", event.JailName,

@@ -83,7 +83,9 @@ class Manager {
   // A ban another server of the fleet made, already screened by the caller: unless the
   // address is banned here already (then nothing changes and it returns false), logs it
   // with the server's name, runs the ban actions with `event` (whose LogPath names the
-  // server) and arms the unban timer for `remaining`, the rest of the remote ban. It never
+  // server) and arms the unban timer for `remaining`, the rest of the remote ban, cut to
+  // the longest ban this jail could give itself (ban_time, or repeat_bans.max_ban_time):
+  // the duration is the sender's word, not this server's policy. It never
   // counts as an offence for repeat_bans and is never handed to OnBan. When every ban
   // command failed, it logs so and records nothing (there are no strikes to hand back), and
   // returns false. Called on the fleet thread.
@@ -101,6 +103,9 @@ class Manager {
   // How long a ban of `ip` starting at `now` would last: the jail's ban_time, or with
   // repeat_bans the grown ban time of the address's next counted ban.
   base::Duration BanTimeFor(std::string_view ip, base::TimePoint now) const;
+
+  // The longest ban BanTimeFor can give: ban_time, or repeat_bans.max_ban_time.
+  base::Duration LongestBan() const;
 
   // Told of every ban of this jail's own, after its commands have run, with how long it
   // lasts; called with `mu` held, so it must not block (the fleet queues the ban). Set
