@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 
+#include "base/file_mode.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
 
@@ -106,15 +107,6 @@ base::Status MakeDirs(const std::string& dir) {
   return base::Status::Ok();
 }
 
-// True when a user other than root and this process's own can create, rename or remove
-// entries of the directory (owner, group or others with write permission). The sticky bit
-// does not help: it still lets anyone plant a name before the daemon creates it.
-bool WritableByOthers(const struct stat& dir) {
-  const bool foreign_owner = dir.st_uid != 0 && dir.st_uid != ::geteuid();
-  return (foreign_owner && (dir.st_mode & S_IWUSR) != 0) ||
-         (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
 // Opens the log file in a directory that other users can write, where whoever can write it
 // could have planted the name: never through a symbolic link (a final component only; the
 // directory itself was opened and checked), never anything but a regular file owned by root
@@ -154,7 +146,7 @@ base::Result<int> OpenLogFile(const std::string& dir, const std::string& path) {
   if (!name.empty()) {
     base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     struct stat st;
-    if (dir_fd && ::fstat(dir_fd.get(), &st) == 0 && WritableByOthers(st)) {
+    if (dir_fd && ::fstat(dir_fd.get(), &st) == 0 && base::WritableByOthers(st)) {
       return OpenInSharedDirectory(dir_fd.get(), name, path);
     }
   }

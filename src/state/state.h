@@ -17,13 +17,17 @@
 //
 // When a write fails because the disk is full (or any other write error), the store logs
 // one message, keeps the failed writes in memory, in order, and replays them before the
-// next write; a later success logs nothing. Reads never change the file.
+// next write (while they keep failing, at most once a second: a ban must not pay for a
+// replay of the whole backlog each time); a later success logs nothing. Of the strike and
+// offence snapshots held back only the latest per jail or history is kept. Reads never
+// change the file.
 //
 // Threads: a Store is safe from any thread; one mutex guards the connection and the
 // writes held back. The daemon's ban consumers, unban timers, fleet thread, snapshot
 // thread and main thread all call it. No call waits for anything but SQLite itself.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -47,9 +51,9 @@ struct StoredBan {
   // Where the ban came from: empty for this server's own, the host name for a fleet ban,
   // "manual" for one made by hand.
   std::string source;
-  int64_t start_ns = 0;  // wall clock, Unix nanoseconds
-  int64_t end_ns = 0;    // when it is to be lifted (wall clock, Unix nanoseconds)
-  uint32_t offence = 0;  // with repeat_bans, the n-th counted ban of the address; else 0
+  int64_t start_ns = 0;     // wall clock, Unix nanoseconds
+  int64_t end_ns = 0;       // when it is to be lifted (wall clock, Unix nanoseconds)
+  uint32_t offence = 0;     // with repeat_bans, the n-th counted ban of the address; else 0
   bool commands_ok = true;  // every ban command succeeded
   bool pending = false;     // its ban commands may have run, their outcome is not stored
   // A digest of the jail's actions when the ban was made: a restart whose actions differ
@@ -100,8 +104,7 @@ class Store {
   // is unreadable, corrupt or of an unknown schema version is moved aside to
   // "<path>.corrupt.<unix time>" with one logged message, and a new empty one takes its
   // place. `boot_id` is recorded as the file's boot id once Load has read the old one.
-  static base::Result<std::unique_ptr<Store>> Open(const std::string& path,
-                                                   std::string boot_id);
+  static base::Result<std::unique_ptr<Store>> Open(const std::string& path, std::string boot_id);
 
   // Opens an existing file read-only, without its lock, for tools (the daemon may be
   // running and writing it). Changes nothing on disk.
@@ -127,6 +130,12 @@ class Store {
 
   // Whether writes are being held back in memory since a write failed.
   bool HoldingBack() const;
+
+  // Tries the writes held back now, however recent the last attempt (for the stop).
+  void Flush();
+
+  // Tests only: the least time between two attempts to write what is held back.
+  void SetRetryIntervalForTest(std::chrono::nanoseconds interval);
 
  private:
   struct Impl;
