@@ -355,9 +355,10 @@ enum class Outcome {
 struct Store::Impl {
   Impl(std::string p, base::UniqueFd fd) : path(std::move(p)), lock_fd(std::move(fd)) {}
 
-  // Opens the connection and brings the file to the current schema, reading what it holds.
-  // `why` says what went wrong unless the outcome is kOk. Failures that say nothing about
-  // the file (it is busy, memory ran out) are errors.
+  // Opens the connection, checks the file and reads what it holds, then brings it to the
+  // current schema. Nothing is written before the file has passed every check, so a file
+  // moved aside keeps the bytes it had. `why` says what went wrong unless the outcome is
+  // kOk. Failures that say nothing about the file (it is busy, memory ran out) are errors.
   base::Result<Outcome> Prepare(std::string boot_id, std::string* why) REQUIRES(mu) {
     base::Result<DbHandle> opened = OpenConnection(path, SQLITE_OPEN_READWRITE);
     if (!opened.ok()) return opened.error();
@@ -370,46 +371,59 @@ struct Store::Impl {
       return Outcome::kUnusable;
     };
 
-    // Setting the journal mode is the first access to the file's header.
-    if (SqlStatus err = Exec(d, "PRAGMA journal_mode=WAL")) return unusable(*err);
-    if (SqlStatus err = Exec(d,
-                             "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=67108864; "
-                             "PRAGMA cache_size=-16384")) {
-      return unusable(*err);
-    }
+    // The first read of the file's header.
     int64_t version = 0;
     if (SqlStatus err = QueryInt(d, "PRAGMA user_version", &version)) return unusable(*err);
     if (version < 0 || version > kSchemaVersion) {
-      *why = fmt::format("unknown schema version {}", version);
-      return Outcome::kUnusable;
+      return unusable(SqlError{SQLITE_ERROR, fmt::format("unknown schema version {}", version)});
     }
-    // The structure of every table and index, so that a damaged page is found now rather
-    // than by a write that could never succeed.
-    if (version > 0) {
+    if (version == 0) {
+      int64_t objects = 0;
+      if (SqlStatus err = QueryInt(d, "SELECT count(*) FROM sqlite_schema", &objects)) {
+        return unusable(*err);
+      }
+      if (objects > 0) return unusable(SqlError{SQLITE_ERROR, "tables without a schema version"});
+    } else {
       if (SqlStatus err = QuickCheck(d)) return unusable(*err);
     }
-    if (version < kSchemaVersion) {
-      if (SqlStatus err = Migrate(static_cast<int>(version))) {
-        if (version != 0 || !IsWriteFailure(err->code)) return unusable(*err);
-        // A new file on a full disk: its schema is written with the first write that can
-        // be made.
-        schema_pending = true;
-        loaded.emplace();
-        Hold(SetBootIdOp{std::move(boot_id)});
-        *why = err->why;
-        return Outcome::kWriteFailed;
-      }
-    }
     Contents contents;
-    if (SqlStatus err = ReadContents(d, &contents)) return unusable(*err);
+    if (version == kSchemaVersion) {
+      if (SqlStatus err = ReadContents(d, &contents)) return unusable(*err);
+    } else if (version != 0) {
+      // A file of an earlier schema is read after its migration; a build that adds a
+      // schema step must also make that migration possible on a full disk.
+      return base::Error(
+          fmt::format("state file {}: schema version {} cannot be read yet", path, version));
+    }
     loaded = std::move(contents);
-    if (SqlStatus err = Transaction([&]() REQUIRES(mu) { return SetBootId(boot_id); })) {
+    if (version < kSchemaVersion) migrate_from = static_cast<int>(version);
+    Hold(SetBootIdOp{std::move(boot_id)});
+
+    // The first writes: the journal mode, the schema and the boot id.
+    if (SqlStatus err = CommitWithBacklog([]() -> SqlStatus { return std::nullopt; })) {
       if (!IsWriteFailure(err->code)) return unusable(*err);
-      Hold(SetBootIdOp{std::move(boot_id)});
       *why = err->why;
       return Outcome::kWriteFailed;
     }
+    Succeeded();
     return Outcome::kOk;
+  }
+
+  // The connection's settings; the journal mode is stored in the file and changes only
+  // outside a transaction.
+  SqlStatus Configure() REQUIRES(mu) {
+    sqlite3* d = db.get();
+    std::string mode;
+    if (SqlStatus err = ReadRows(d, "PRAGMA journal_mode=WAL",
+                                 [&](sqlite3_stmt* s) { mode = ColumnText(s, 0); })) {
+      return err;
+    }
+    if (mode != "wal") {
+      return SqlError{SQLITE_CANTOPEN, fmt::format("journal mode {} instead of wal", mode)};
+    }
+    return Exec(d,
+                "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=67108864; "
+                "PRAGMA cache_size=-16384");
   }
 
   static SqlStatus QuickCheck(sqlite3* d) {
@@ -418,8 +432,21 @@ struct Store::Impl {
                                  [&](sqlite3_stmt* s) { result = ColumnText(s, 0); })) {
       return err;
     }
-    if (result != "ok") return SqlError{SQLITE_CORRUPT, result};
-    return std::nullopt;
+    if (result == "ok") return std::nullopt;
+    // quick_check names the damage on lines of its own under a "*** in database main ***"
+    // heading; the log gets it on one line.
+    std::string detail;
+    for (size_t start = 0; start < result.size();) {
+      size_t end = result.find('\n', start);
+      if (end == std::string::npos) end = result.size();
+      std::string_view line(result.data() + start, end - start);
+      if (!line.empty() && !line.starts_with("***")) {
+        if (!detail.empty()) detail += "; ";
+        detail += line;
+      }
+      start = end + 1;
+    }
+    return SqlError{SQLITE_CORRUPT, fmt::format("{} ({})", sqlite3_errstr(SQLITE_CORRUPT), detail)};
   }
 
   // Errors that say the file cannot serve as a state file: it is damaged, unreadable, not
@@ -456,11 +483,6 @@ struct Store::Impl {
       default:
         return false;
     }
-  }
-
-  // Takes the file from `version` to kSchemaVersion in one transaction.
-  SqlStatus Migrate(int version) REQUIRES(mu) {
-    return Transaction([&]() REQUIRES(mu) { return MigrationSteps(version); });
   }
 
   // The schema steps from `version` on, in the open transaction.
@@ -614,9 +636,13 @@ struct Store::Impl {
   // one transaction.
   template <typename ApplyFn>
   SqlStatus CommitWithBacklog(ApplyFn apply) REQUIRES(mu) {
+    if (!configured) {
+      if (SqlStatus e = Configure()) return e;
+      configured = true;
+    }
     return Transaction([&]() REQUIRES(mu) -> SqlStatus {
-      if (schema_pending) {
-        if (SqlStatus e = MigrationSteps(0)) return e;
+      if (migrate_from) {
+        if (SqlStatus e = MigrationSteps(*migrate_from)) return e;
       }
       for (const HeldWrite& w : held) {
         if (SqlStatus e = Apply(w)) return e;
@@ -625,7 +651,7 @@ struct Store::Impl {
     });
   }
 
-  bool Backlog() const REQUIRES(mu) { return schema_pending || !held.empty(); }
+  bool Backlog() const REQUIRES(mu) { return migrate_from || !held.empty(); }
 
   void Failed(const SqlError& err) REQUIRES(mu) {
     if (!holding) {
@@ -639,7 +665,7 @@ struct Store::Impl {
   }
 
   void Succeeded() REQUIRES(mu) {
-    schema_pending = false;
+    migrate_from.reset();
     held.clear();
     holding = false;
   }
@@ -677,7 +703,9 @@ struct Store::Impl {
   DbHandle db GUARDED_BY(mu);
   std::array<StmtHandle, kStatementCount> statements GUARDED_BY(mu);
   std::optional<Contents> loaded GUARDED_BY(mu);  // until Load hands it over
-  bool schema_pending GUARDED_BY(mu) = false;     // a new file whose schema is not written
+  // The version of a file whose schema steps are still to be written (a full disk).
+  std::optional<int> migrate_from GUARDED_BY(mu);
+  bool configured GUARDED_BY(mu) = false;  // the journal mode and settings are in force
   std::deque<HeldWrite> held GUARDED_BY(mu);
   bool holding GUARDED_BY(mu) = false;  // the message of the current run of failures is out
   std::chrono::steady_clock::time_point next_retry GUARDED_BY(mu);

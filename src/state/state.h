@@ -93,6 +93,8 @@ struct Contents {
   // The boot id of the machine when the file was last opened for writing; empty for a new
   // file.
   std::string boot_id;
+
+  bool operator==(const Contents&) const = default;
 };
 
 class Store {
