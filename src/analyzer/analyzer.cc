@@ -377,6 +377,38 @@ void Analyzer::ApplyReturnedStrikes() {
   }
 }
 
+std::vector<std::pair<std::string, IPRecord>> Analyzer::SnapshotStrikes() {
+  std::vector<std::pair<std::string, IPRecord>> copy;
+  base::ReadLock lock(mu);
+  copy.reserve(Records.size());
+  Records.ForEach(
+      [&](std::string_view key, const IPRecord& record) { copy.emplace_back(key, record); });
+  return copy;
+}
+
+size_t Analyzer::RestoreRecords(std::vector<std::pair<std::string, IPRecord>> records) {
+  const base::TimePoint now = clock_.Now();
+  std::erase_if(records, [&](const auto& r) {
+    return r.second.Count <= 0 || r.second.LastSeen > now ||
+           now - r.second.LastSeen > Config.FindTime;
+  });
+  std::sort(records.begin(), records.end(),
+            [](const auto& a, const auto& b) { return a.second.LastSeen < b.second.LastSeen; });
+  // Only the most recent fit under the cap; inserting the older ones first would only have
+  // them pushed out again.
+  base::WriteLock lock(mu);
+  const size_t room = Records.capacity() > Records.size() ? Records.capacity() - Records.size() : 0;
+  const size_t skip = records.size() > room ? records.size() - room : 0;
+  size_t restored = 0;
+  for (size_t i = skip; i < records.size(); ++i) {
+    if (Records.Contains(records[i].first)) continue;
+    Records.Insert(records[i].first, records[i].second);
+    ++restored;
+  }
+  Counters.Tracked.store(Records.size(), std::memory_order_relaxed);
+  return restored;
+}
+
 base::Duration Analyzer::CleanupPeriod(base::Duration find_time) {
   return std::max(find_time / 2, kMinCleanupPeriod);
 }

@@ -64,6 +64,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "analyzer/address.h"
@@ -250,6 +251,16 @@ class Analyzer {
   // text is what to ban. kNoAddress for any other text. Lock-free: it reads only the
   // tables built at construction.
   Verdict ScreenBan(std::string_view key, std::string* canonical = nullptr) const;
+
+  // A copy of every strike record, in no particular order. Takes the read side of `mu`
+  // (a line waits while it copies); for the state file's snapshots.
+  std::vector<std::pair<std::string, IPRecord>> SnapshotStrikes() EXCLUDES(mu);
+
+  // Puts strike records kept across a restart back into Records: those whose latest
+  // strike lies within FindTime of now, in the order of their latest strike, up to the
+  // cap (the most recent kept). A record of a key already tracked is left out. Returns
+  // how many were put back. For the restore at start.
+  size_t RestoreRecords(std::vector<std::pair<std::string, IPRecord>> records) EXCLUDES(mu);
 
   // The first trusted network entry, general's before the jail's, that holds an address
   // the text reads as: the reason for a kTrusted verdict, for tools. A linear walk; never

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 
 namespace tavrind::base {
 
@@ -37,5 +38,19 @@ class FakeClock final : public Clock {
  private:
   std::atomic<Duration::rep> now_ns_{Duration(std::chrono::hours(1000)).count()};
 };
+
+// The wall-clock time (Unix nanoseconds) of `t`, a time of `clock`, as of the moment of
+// the call: what is kept across a restart, where the monotonic clock starts again.
+inline int64_t WallNanos(const Clock& clock, TimePoint t) {
+  const auto wall_now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<Duration>(wall_now + (t - clock.Now())).count();
+}
+
+// The time of `clock` that the wall-clock time `unix_ns` stands for, as of the moment of
+// the call (the inverse of WallNanos).
+inline TimePoint FromWallNanos(const Clock& clock, int64_t unix_ns) {
+  const auto wall_now = std::chrono::system_clock::now().time_since_epoch();
+  return clock.Now() + (Duration(unix_ns) - std::chrono::duration_cast<Duration>(wall_now));
+}
 
 }  // namespace tavrind::base

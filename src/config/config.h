@@ -97,6 +97,9 @@ struct GeneralSettings {
   // empty: none is written
   std::string MetricsFile;
   std::optional<FleetSettings> Fleet;  // fleet (absent: bans stay on this server)
+  // state_file: the database where the daemon keeps its bans, offence history and strike
+  // records across restarts; empty: everything lives in memory only
+  std::string StateFile;
 };
 
 struct Config {

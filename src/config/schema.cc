@@ -17,6 +17,7 @@ constexpr Key<GeneralSettings> kGeneralKeys[] = {
     {"trusted_networks", &GeneralSettings::TrustedNetworks},
     {"metrics_file", &GeneralSettings::MetricsFile},
     {"fleet", &GeneralSettings::Fleet},
+    {"state_file", &GeneralSettings::StateFile},
 };
 
 // Password and Key are filled in by validation and have no key.

@@ -128,16 +128,15 @@ base::Status FillTimeout(const Jail& jail, size_t number, Action& action) {
   return base::Status::Ok();
 }
 
-// general.metrics_file, when set: an absolute path that names a file. Whether its directory
-// exists and can be written is the daemon's concern at run time, not a reason to refuse
-// the configuration. Runs after every other check.
-base::Status CheckMetricsFile(const GeneralSettings& general) {
-  const std::string& path = general.MetricsFile;
+// general.metrics_file or general.state_file, when set: an absolute path that names a
+// file. Whether its directory exists and can be written is the daemon's concern at run
+// time, not a reason to refuse the configuration.
+base::Status CheckFilePath(std::string_view key, const std::string& path) {
   if (path.empty()) return base::Status::Ok();
   const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
   if (path.front() != '/' || name.empty() || name == "." || name == "..") {
     return base::Error(
-        fmt::format("general.metrics_file '{}' must be the absolute path of a file", path));
+        fmt::format("general.{} '{}' must be the absolute path of a file", key, path));
   }
   return base::Status::Ok();
 }
@@ -320,8 +319,12 @@ base::Status Config::Validate(std::vector<std::string>* notices) {
     }
   }
   if (base::Status err = ValidateNetworkKeys(*this); !err.ok()) return err;
-  if (base::Status err = CheckMetricsFile(General); !err.ok()) return err;
-  return ValidateFleet(*this);
+  if (base::Status err = CheckFilePath("metrics_file", General.MetricsFile); !err.ok()) {
+    return err;
+  }
+  if (base::Status err = ValidateFleet(*this); !err.ok()) return err;
+  // Runs after every other check.
+  return CheckFilePath("state_file", General.StateFile);
 }
 
 }  // namespace tavrind::config

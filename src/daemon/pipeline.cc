@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "daemon/state_keeper.h"
+
 namespace tavrind::daemon {
 namespace {
 
@@ -36,7 +38,7 @@ std::vector<std::unique_ptr<Pipeline>>& AllPipelines() {
 Pipeline* BuildPipeline(const config::Jail& jail, const config::Config& cfg,
                         jail::OffenceHistory* history, const std::string& journal_directory,
                         const std::function<void()>& ban_changed, fleet::Fleet* fleet,
-                        const analyzer::OwnAddresses* own) {
+                        const analyzer::OwnAddresses* own, StateKeeper* state) {
   auto p = std::make_unique<Pipeline>();
   p->Watcher = watcher::NewLogWatcher(
       jail.LogPaths, {.journal = {jail.Name, jail.JournalMatches, journal_directory}});
@@ -46,6 +48,7 @@ Pipeline* BuildPipeline(const config::Jail& jail, const config::Config& cfg,
   p->Manager =
       jail::NewManager(jail, executor::ShellRunner::Instance(), base::SteadyClock::Instance(),
                        base::TimerQueue::Driver::kOwnThread, history);
+  p->History = history;
   // Set before any thread of the pipeline exists, so the default hook is never consulted.
   jail::Manager* manager = p->Manager.get();
   manager->Changed = ban_changed;
@@ -56,6 +59,10 @@ Pipeline* BuildPipeline(const config::Jail& jail, const config::Config& cfg,
     analyzer->RestoreStrikes(event);
   };
   if (fleet != nullptr && jail.Fleet) fleet->Join(jail.Name, *p->Manager, *p->Analyzer);
+  if (state != nullptr) {
+    manager->KeepBansIn(&state->Store());
+    state->Restore(*p);
+  }
   p->Analyzer->StartCleanup();
   p->BanConsumer = std::jthread(ConsumeBans, std::ref(*p->Analyzer), std::ref(*p->Manager));
   // Under a flood the reading thread is mostly idle while the consumer matches: it matches
@@ -75,8 +82,8 @@ Pipeline* BuildPipeline(const config::Jail& jail, const config::Config& cfg,
 
 std::vector<Pipeline*> BuildPipelines(const config::Config& cfg,
                                       const std::string& journal_directory,
-                                      const std::function<void()>& ban_changed,
-                                      fleet::Fleet* fleet) {
+                                      const std::function<void()>& ban_changed, fleet::Fleet* fleet,
+                                      StateKeeper* state) {
   std::vector<const config::Jail*> enabled;
   for (const auto& jail : cfg.Jails) {
     if (jail->Enabled) enabled.push_back(jail.get());  // no file opened, no thread started
@@ -88,7 +95,7 @@ std::vector<Pipeline*> BuildPipelines(const config::Config& cfg,
   std::vector<Pipeline*> built;
   for (const config::Jail* jail : enabled) {
     built.push_back(BuildPipeline(*jail, cfg, histories->For(*jail), journal_directory, ban_changed,
-                                  fleet, own));
+                                  fleet, own, state));
   }
   return built;
 }

@@ -20,12 +20,17 @@
 
 namespace tavrind::daemon {
 
+class StateKeeper;
+
 struct Pipeline {
   std::unique_ptr<watcher::LogWatcher> Watcher;
   std::unique_ptr<analyzer::Analyzer> Analyzer;
   // The reading thread's own copy of the rules, for the lines it matches ahead.
   std::unique_ptr<analyzer::LineMatcher> ReaderMatcher;
   std::unique_ptr<jail::Manager> Manager;
+  // The offence history the manager counts growing bans in (shared by the jails that
+  // count across jails); null for a jail without repeat_bans.
+  jail::OffenceHistory* History = nullptr;
   std::jthread BanConsumer;
   std::jthread LineConsumer;
 };
@@ -36,11 +41,13 @@ struct Pipeline {
 // systemd journal read the files in `journal_directory`, or the local system journal when
 // it is empty. `ban_changed`, when not empty, becomes each manager's Changed hook (the
 // metrics writer's wake-up). With a fleet (not yet started), every jail with fleet: true
-// joins it before its threads start.
+// joins it before its threads start. With a state keeper, every manager keeps its bans in
+// the state file and each jail gets back what the file holds for it before its threads
+// start.
 std::vector<Pipeline*> BuildPipelines(const config::Config& cfg,
                                       const std::string& journal_directory = "",
                                       const std::function<void()>& ban_changed = {},
-                                      fleet::Fleet* fleet = nullptr);
+                                      fleet::Fleet* fleet = nullptr, StateKeeper* state = nullptr);
 
 // Stops following the jail's files; the rest of the pipeline keeps running.
 void StopWatcher(Pipeline& pipeline);

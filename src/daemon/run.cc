@@ -17,6 +17,7 @@
 #include "daemon/metrics.h"
 #include "daemon/options.h"
 #include "daemon/pipeline.h"
+#include "daemon/state_keeper.h"
 #include "fleet/fleet.h"
 #include "logger/logger.h"
 
@@ -101,7 +102,17 @@ int Run(int argc, char** argv, const Paths& paths) {
   // the life of the process, like the pipelines that publish through it.
   fleet::Fleet* fleet = nullptr;
   if (cfg.General.Fleet) fleet = std::make_unique<fleet::Fleet>(*cfg.General.Fleet).release();
-  std::vector<Pipeline*> pipelines = BuildPipelines(cfg, paths.journal, ban_changed, fleet);
+  // Only with general.state_file: kept for the life of the process, like the pipelines
+  // whose bans it stores.
+  StateKeeper* state = nullptr;
+  if (!cfg.General.StateFile.empty()) {
+    state = StateKeeper::Open(cfg.General.StateFile, paths.boot_id).release();
+  }
+  std::vector<Pipeline*> pipelines = BuildPipelines(cfg, paths.journal, ban_changed, fleet, state);
+  if (state != nullptr) {
+    state->ReportLeftBehind();
+    state->Start(pipelines);
+  }
   if (metrics != nullptr) {
     std::vector<JailCounters> counters;
     for (Pipeline* p : pipelines) {
@@ -117,6 +128,8 @@ int Run(int argc, char** argv, const Paths& paths) {
 
   logger::Log("Stopping tavrind...");
   for (Pipeline* pipeline : pipelines) StopWatcher(*pipeline);
+  // The strikes and offences of the last seconds; bans are in the file already.
+  if (state != nullptr) state->Save();
   // Pipelines are never torn down: threads may still be working, so the process ends
   // without running destructors.
   ::_exit(0);

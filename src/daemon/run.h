@@ -13,6 +13,8 @@ struct Paths {
   // Journal files for jails with journal_matches; empty (the installed daemon): the local
   // system journal.
   std::string journal;
+  // The machine's boot id, which tells a restart from a reboot for the state file.
+  std::string boot_id = "/proc/sys/kernel/random/boot_id";
 };
 
 // Runs the daemon: start-up, then wait for SIGINT or SIGTERM, then stop. Ends the process

@@ -38,6 +38,7 @@
 #include "config/config.h"
 #include "executor/executor.h"
 #include "jail/offence_history.h"
+#include "state/state.h"
 
 namespace tavrind::jail {
 
@@ -96,6 +97,28 @@ class Manager {
   // not banned. Called by the unban timer with the event of the ban.
   void UnbanIP(const config::BanEvent& event) EXCLUDES(mu);
 
+  // Keeps every ban of this manager in `store` from now on: a ban is stored as pending
+  // before its ban commands run and as done after them, and removed once its unban
+  // commands ran. Set before the first ban; null (the default) keeps bans in memory only.
+  void KeepBansIn(state::Store* store) { store_ = store; }
+
+  // Takes back a ban an earlier run stored, still in force for `remaining`: records it and
+  // arms its unban timer, and runs no command, unless `reapply` (the machine has rebooted
+  // or the jail's actions changed since): then the ban commands run again first, and a ban
+  // they all fail is logged and dropped. Logs nothing else. Returns whether it is in force.
+  // For the restore at start, before the jail's threads start.
+  bool RestoreBan(const state::StoredBan& stored, base::Duration remaining, bool reapply)
+      EXCLUDES(mu);
+
+  // Lifts a ban an earlier run stored that ended while the daemon was down, or whose
+  // commands may not all have run: logs the unban, runs the unban actions and removes it
+  // from the store. For the restore at start.
+  void LiftStoredBan(const state::StoredBan& stored) EXCLUDES(mu);
+
+  // A digest of the jail's actions, stored with each ban: a later run whose actions differ
+  // knows that its commands did not make the ban.
+  const std::string& ActionsDigest() const { return actions_digest_; }
+
   // Fires, on the calling thread, every unban timer due by the clock's time. Returns how
   // many fired.
   size_t RunDueUnbans();
@@ -131,6 +154,19 @@ class Manager {
   std::unordered_set<std::string, AddressHash, std::equal_to<>> ActiveBans GUARDED_BY(mu);
 
  private:
+  // The stored form of a ban of `event` from `start` for `ban_time`.
+  state::StoredBan Stored(const config::BanEvent& event, base::TimePoint start,
+                          base::Duration ban_time, uint32_t offence, std::string_view source) const;
+  // With repeat_bans, which counted ban of the address a ban starting at `now` would be;
+  // 0 without.
+  uint32_t NextOffence(std::string_view ip, base::TimePoint now) const;
+  // The ban time of that ban.
+  base::Duration BanTimeOf(uint32_t offence) const;
+  // Removes the ban of `key` from the store, if bans are kept in one.
+  void Unstore(const std::string& key) const;
+  // Stores `stored` as done: its commands ran (`failed` of them failed) and it lasts
+  // `ban_time` from now.
+  void StoreDone(state::StoredBan& stored, base::Duration ban_time, size_t failed) REQUIRES(mu);
   // Counts a ban or unban just done (`done`; null for a ban that failed) and its failed
   // actions, then calls Changed.
   void Count(size_t failed, std::atomic<uint64_t>* done) REQUIRES(mu);
@@ -142,6 +178,8 @@ class Manager {
 
   // The jail's actions that have a ban command: what ExecuteBan runs for a ban.
   const size_t ban_commands_;
+  const std::string actions_digest_;
+  state::Store* store_ = nullptr;  // set before the first ban, then only read
 
   executor::CommandRunner& runner_;
   const base::Clock& clock_;

@@ -50,18 +50,57 @@ uint32_t OffenceHistory::Record(std::string_view address, base::TimePoint now,
     }
   }
 
+  InsertNewest(address, hash, now_ns, 1);
+  return 1;
+}
+
+std::vector<OffenceHistory::Offence> OffenceHistory::Export() const {
+  base::MutexLock lock(mu_);
+  std::vector<Offence> all;
+  all.reserve(size_);
+  for (uint32_t at = oldest_; at != kNone; at = entries_[at].newer) {
+    const Entry& e = entries_[at];
+    all.push_back({std::string(KeyOf(e)), base::TimePoint(base::Duration(e.start_ns)), e.count});
+  }
+  return all;
+}
+
+void OffenceHistory::Import(const Offence& offence) {
+  const std::string_view address = offence.key;
+  const int64_t start_ns = offence.last_start.time_since_epoch().count();
+  if (address.size() > kMaxKeyBytes || offence.count == 0) return;
+  const uint64_t hash = hash_(address);
+  base::MutexLock lock(mu_);
+  DropOlderThan(start_ns - keep_for_.count());
+  // The order of last bans is what the keep time drops by: an offence that would break it
+  // (the caller's input was not sorted) is left out.
+  if (oldest_ != kNone && start_ns < entries_[newest_].start_ns) return;
+  if (size_ > 0) {
+    if (const uint32_t at = index_[FindSlot(address, hash)]; at != kNone) {
+      Entry& e = entries_[at];
+      e.count = offence.count;
+      e.start_ns = start_ns;
+      Unlink(at);
+      LinkNewest(at);
+      return;
+    }
+  }
+  InsertNewest(address, hash, start_ns, offence.count);
+}
+
+void OffenceHistory::InsertNewest(std::string_view address, uint64_t hash, int64_t start_ns,
+                                  uint32_t count) {
   if (size_ >= capacity_) Forget(oldest_);
   if ((size_ + 1) * 2 > index_.size()) GrowIndex();
   const uint32_t at = AllocateEntry();
   Entry& e = entries_[at];
-  e.start_ns = now_ns;
-  e.count = 1;
+  e.start_ns = start_ns;
+  e.count = count;
   e.length = static_cast<uint8_t>(address.size());
   std::memcpy(e.key, address.data(), address.size());
   index_[FindSlot(address, hash)] = at;
   LinkNewest(at);
   ++size_;
-  return 1;
 }
 
 size_t OffenceHistory::size() const {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -54,7 +55,25 @@ class OffenceHistory {
   uint32_t Record(std::string_view address, base::TimePoint now, base::Duration forget_after)
       EXCLUDES(mu_);
 
+  // One remembered address, as the state file keeps it.
+  struct Offence {
+    std::string key;
+    base::TimePoint last_start;  // start of its last counted ban
+    uint32_t count;              // bans that count, the last one included
+  };
+
+  // Every remembered address, the one whose last ban is oldest first.
+  std::vector<Offence> Export() const EXCLUDES(mu_);
+
+  // Remembers `offence` as it was stored: its key goes in as the newest entry (or replaces
+  // an entry of the key with an older last ban), so offences must come in the order of
+  // their last ban. Entries older than the keep time are dropped as by Record. For the
+  // restore at start, before the first ban.
+  void Import(const Offence& offence) EXCLUDES(mu_);
+
   size_t size() const EXCLUDES(mu_);
+  // How long after its last ban an address is remembered.
+  base::Duration KeepFor() const { return keep_for_; }
   // Bytes held by the tables (for the memory benchmark).
   size_t MemoryBytes() const EXCLUDES(mu_);
 
@@ -73,6 +92,9 @@ class OffenceHistory {
   std::string_view KeyOf(const Entry& e) const { return {e.key, e.length}; }
   // The slot of `address` in index_, or of the empty slot where it would go.
   size_t FindSlot(std::string_view address, uint64_t hash) const REQUIRES(mu_);
+  // Adds `address` (absent) as the newest entry, forgetting the oldest at the capacity.
+  void InsertNewest(std::string_view address, uint64_t hash, int64_t start_ns, uint32_t count)
+      REQUIRES(mu_);
   void Forget(uint32_t entry) REQUIRES(mu_);
   void DropOlderThan(int64_t cutoff_ns) REQUIRES(mu_);
   void Unlink(uint32_t entry) REQUIRES(mu_);

@@ -9,6 +9,7 @@
 #include "base/duration.h"
 #include "base/quote.h"
 #include "check/table.h"
+#include "state/state.h"
 #include "watcher/watcher.h"
 
 namespace tavrind::check {
@@ -114,6 +115,27 @@ std::string MetricsFileLine(const std::string& path) {
   return Printable(path) + " (" + Printable(state) + ")";
 }
 
+namespace {
+
+// The state file and what the daemon would find there.
+std::string StateFileLine(const std::string& path) {
+  struct stat st;
+  std::string what;
+  if (::lstat(path.c_str(), &st) != 0) {
+    what = "does not exist yet: the daemon creates it";
+  } else if (S_ISLNK(st.st_mode)) {
+    what = "a symbolic link: the daemon would refuse it";
+  } else if (base::Result<state::Contents> c = state::Store::Read(path); !c.ok()) {
+    what = "cannot be read: " + c.error().message();
+  } else {
+    what = fmt::format("holds {} bans, {} offence records, {} strike records", c->bans.size(),
+                       c->offences.size(), c->strikes.size());
+  }
+  return Printable(path) + " (" + Printable(what) + ")";
+}
+
+}  // namespace
+
 std::string ConfigText(const std::string& path, const Loaded& loaded,
                        const std::vector<Warning>& warnings, const WhitelistInfo& whitelist,
                        const std::vector<const config::Jail*>& jails,
@@ -132,6 +154,9 @@ std::string ConfigText(const std::string& path, const Loaded& loaded,
   summary.Add({"debug", cfg.General.Debug ? "on" : "off"});
   if (!cfg.General.MetricsFile.empty()) {
     summary.Add({"metrics file", MetricsFileLine(cfg.General.MetricsFile)});
+  }
+  if (!cfg.General.StateFile.empty()) {
+    summary.Add({"state file", StateFileLine(cfg.General.StateFile)});
   }
   if (const auto& fleet = cfg.General.Fleet) {
     // Validation has read both secret files and refused them unless only their owner, the

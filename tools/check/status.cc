@@ -710,6 +710,9 @@ std::string StatusText(const LogStatus& s, const std::string& jail, int64_t now)
   } else {
     out += "daemon started " + FormatLogTime(*s.start) + "\n";
   }
+  if (!s.state_file.empty()) {
+    out += "bans: from the state file " + base::Printable(s.state_file) + "\n";
+  }
   for (const FailedStart& f : s.failed_starts) {
     out += "a later start at " + FormatLogTime(f.time) + " did not load its configuration" +
            (f.reason.empty() ? std::string(" (-h, a command-line error, or still starting)")
@@ -751,6 +754,8 @@ std::string StatusText(const LogStatus& s, const std::string& jail, int64_t now)
       if (b.failed_commands > 0) {
         line += fmt::format("  {} of {} ban command{} failed", b.failed_commands, b.ban_commands,
                             b.ban_commands == 1 ? "" : "s");
+      } else if (b.some_commands_failed) {
+        line += "  some ban commands failed";
       }
       if (b.ends) {
         const int64_t left = *b.ends - now;
@@ -764,7 +769,11 @@ std::string StatusText(const LogStatus& s, const std::string& jail, int64_t now)
   if (listed == 0 && !s.empty) out += "no address is banned\n";
 
   // The stop line ends every listing.
-  if (s.stop) {
+  if (s.stop && !s.state_file.empty()) {
+    out += "stopped " + FormatLogTime(*s.stop) +
+           ": bans in force stay in force in the firewall; the daemon lifts them when it starts "
+           "again (at once, those whose time is up by then)\n";
+  } else if (s.stop) {
     out += "stopped " + FormatLogTime(*s.stop) +
            ": bans in force stay in force in the firewall, but the daemon will not lift them\n";
   } else if (!Running(s) && !s.elsewhere.empty()) {
@@ -786,6 +795,7 @@ nlohmann::ordered_json StatusJson(const LogStatus& s, const std::string& jail, i
   auto time = [](std::optional<int64_t> t) { return t ? J(FormatLogTime(*t)) : J(nullptr); };
   J out;
   out["log"] = s.log;
+  if (!s.state_file.empty()) out["state_file"] = s.state_file;
   out["log_begins"] = time(s.first_record);
   out["start"] = time(s.start);
   J failed = J::array();
@@ -823,6 +833,8 @@ nlohmann::ordered_json StatusJson(const LogStatus& s, const std::string& jail, i
       if (b.failed_commands > 0) {
         bans.back()["ban_commands"] = b.ban_commands;
         bans.back()["failed_ban_commands"] = b.failed_commands;
+      } else if (b.some_commands_failed) {
+        bans.back()["some_ban_commands_failed"] = true;
       }
     }
     if (bans.empty() && jail.empty()) continue;

@@ -47,6 +47,9 @@ struct ActiveBan {
   // whose commands all failed is no ban and is not listed (its failure record says so).
   int ban_commands = 0;
   int failed_commands = 0;
+  // Read from the state file, which keeps only whether every ban command worked: some of
+  // them failed (the counts above stay 0).
+  bool some_commands_failed = false;
 };
 
 struct JailBans {
@@ -87,6 +90,8 @@ struct LogStatus {
   // file is a copy of their log (or their log was renamed and this is another file with
   // the same records). They still lift their bans.
   std::vector<DaemonProcess> elsewhere;
+  // The state file the bans were read from instead of the log; empty when from the log.
+  std::string state_file;
 };
 
 // Reads the log at `path` (see the module comment). Fails only when the file cannot be

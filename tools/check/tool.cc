@@ -11,6 +11,7 @@
 #include "check/load.h"
 #include "check/replay.h"
 #include "check/report.h"
+#include "check/state_status.h"
 #include "check/status.h"
 #include "config/whitelist_db.h"
 #include "logger/logger.h"
@@ -24,7 +25,7 @@ constexpr char kAbout[] =
     "  tavrind-check -config FILE                        summary of every jail and warnings\n"
     "  tavrind-check -config FILE -replay LOG [-json]    what the lines of LOG would do\n"
     "  tavrind-check -config FILE -line 'TEXT' [-json]   how each jail judges one line\n"
-    "  tavrind-check -status [-log FILE] [-jail NAME] [-json]\n"
+    "  tavrind-check -status [-config FILE] [-log FILE] [-jail NAME] [-json]\n"
     "                                what is banned now, from the daemon's log\n"
     "Exit status: 0 done, 1 the configuration, jail or log file is not usable, 2 usage.\n\n";
 
@@ -81,7 +82,7 @@ int Main(const std::vector<std::string>& args, const Defaults& defaults) {
   flags.String("line", &o.line, "One log line to explain");
   flags.String("jail", &o.jail, "Only this jail (disabled jails may be named too)");
   flags.Bool("json", &o.json, "Print the result of -replay or -line as JSON");
-  flags.Bool("status", &o.status, "List the bans in force, from the daemon's log");
+  flags.Bool("status", &o.status, "List the bans in force, from the daemon's state file or log");
   flags.String("log", &o.log, "The daemon's log file that -status reads");
   flags.String("cache-db", &o.cache_db,
                "Cache database whose public_ips are whitelisted, as the daemon reads it");
@@ -103,8 +104,8 @@ int Main(const std::vector<std::string>& args, const Defaults& defaults) {
   };
   if (!parsed.rest.empty()) return usage_error("unexpected argument: " + parsed.rest[0]);
   if (o.status) {
-    if (!o.replay.empty() || o.has_line || parsed.Given("config") || parsed.Given("cache-db")) {
-      return usage_error("-status takes only -log, -jail and -json");
+    if (!o.replay.empty() || o.has_line || parsed.Given("cache-db")) {
+      return usage_error("-status takes only -config, -log, -jail and -json");
     }
     base::Result<LogStatus> status = ReadLogStatus(o.log);
     if (!status.ok()) {
@@ -115,6 +116,13 @@ int Main(const std::vector<std::string>& args, const Defaults& defaults) {
       Err("cannot read the log: " + status.error().message() + (hint.empty() ? "" : "; ") + hint +
           "\n");
       return 1;
+    }
+    // The state file, when the configuration keeps one, knows the bans of earlier runs too.
+    if (const std::string state = ConfiguredStateFile(o.config); !state.empty()) {
+      if (base::Status err = ReadBansFromState(state, *status); !err.ok()) {
+        Err("cannot read the state file: " + err.error().message() + "\n");
+        return 1;
+      }
     }
     const int64_t now = static_cast<int64_t>(::time(nullptr));
     Out(o.json ? Dump(StatusJson(*status, o.jail, now)) : StatusText(*status, o.jail, now));
