@@ -13,6 +13,7 @@
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -350,6 +351,65 @@ enum class Outcome {
   kWriteFailed,  // readable, but the schema or the boot id could not be written yet
 };
 
+// Copies the WAL back into the database file on a thread of its own, through a connection
+// of its own. A checkpoint syncs both files (milliseconds on a disk); made by the writing
+// connection, as SQLite does by default, it would fall on whichever ban committed the
+// thousandth page. A passive checkpoint never blocks the writer.
+class Checkpointer {
+ public:
+  // Null when the second connection cannot be opened: the writer then checkpoints itself.
+  static std::unique_ptr<Checkpointer> Start(const std::string& path) {
+    base::Result<DbHandle> db = OpenConnection(path, SQLITE_OPEN_READWRITE);
+    if (!db.ok()) return nullptr;
+    auto checkpointer = std::unique_ptr<Checkpointer>(new Checkpointer(std::move(db.value())));
+    checkpointer->thread_ = std::thread([c = checkpointer.get()] { c->Run(); });
+    return checkpointer;
+  }
+
+  ~Checkpointer() {
+    {
+      base::MutexLock lock(mu_);
+      stop_ = true;
+    }
+    cv_.Signal();
+    thread_.join();
+  }
+
+  void Request() {
+    {
+      base::MutexLock lock(mu_);
+      wanted_ = true;
+    }
+    cv_.Signal();
+  }
+
+ private:
+  explicit Checkpointer(DbHandle db) : db_(std::move(db)) {}
+
+  void Run() {
+    for (;;) {
+      {
+        base::MutexLock lock(mu_);
+        while (!wanted_ && !stop_) cv_.Wait(mu_);
+        if (stop_) return;
+        wanted_ = false;
+      }
+      // A failure (a full disk) leaves the frames in the WAL for the next attempt.
+      sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+  }
+
+  const DbHandle db_;  // used by the thread alone
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool wanted_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
+// WAL pages after which a checkpoint is asked for (SQLite's own default).
+constexpr int kCheckpointPages = 1000;
+
 }  // namespace
 
 struct Store::Impl {
@@ -421,9 +481,28 @@ struct Store::Impl {
     if (mode != "wal") {
       return SqlError{SQLITE_CANTOPEN, fmt::format("journal mode {} instead of wal", mode)};
     }
-    return Exec(d,
-                "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=67108864; "
-                "PRAGMA cache_size=-16384");
+    if (SqlStatus err = Exec(d,
+                             "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=67108864; "
+                             "PRAGMA cache_size=-16384")) {
+      return err;
+    }
+    // Replaces SQLite's own checkpoints after commits; until the checkpointer runs (while
+    // the file is opened) the WAL just grows.
+    sqlite3_wal_hook(d, &Impl::AfterCommit, this);
+    return std::nullopt;
+  }
+
+  // Called by SQLite on the writing thread, with `mu` held, after each commit.
+  static int AfterCommit(void* arg, sqlite3*, const char*, int wal_pages) {
+    auto* impl = static_cast<Impl*>(arg);
+    if (wal_pages >= kCheckpointPages && impl->checkpointer) impl->checkpointer->Request();
+    return SQLITE_OK;
+  }
+
+  // Starts the checkpoints on a thread of their own, or leaves them to the writer.
+  void StartCheckpointer() REQUIRES(mu) {
+    checkpointer = Checkpointer::Start(path);
+    if (!checkpointer) sqlite3_wal_autocheckpoint(db.get(), kCheckpointPages);
   }
 
   static SqlStatus QuickCheck(sqlite3* d) {
@@ -701,6 +780,8 @@ struct Store::Impl {
 
   mutable base::Mutex mu;
   DbHandle db GUARDED_BY(mu);
+  // Set once before the store is handed out; its connection closes before `db`'s.
+  std::unique_ptr<Checkpointer> checkpointer;
   std::array<StmtHandle, kStatementCount> statements GUARDED_BY(mu);
   std::optional<Contents> loaded GUARDED_BY(mu);  // until Load hands it over
   // The version of a file whose schema steps are still to be written (a full disk).
@@ -716,6 +797,7 @@ Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Store::~Store() {
   if (!impl_) return;
+  impl_->checkpointer.reset();
   base::MutexLock lock(impl_->mu);
   // A last try for writes still held back.
   if (impl_->db) impl_->Flush();
@@ -749,15 +831,17 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::s
       return impl->Prepare(boot_id, &why);
     }();
     if (!outcome.ok()) return outcome.error();
-    if (*outcome == Outcome::kOk) return std::unique_ptr<Store>(new Store(std::move(impl)));
-    if (*outcome == Outcome::kWriteFailed) {
-      logger::Log(
-          "⚠️ State file {} could not be written ({}); keeping state in memory until it can be "
-          "written again",
-          path, why);
+    if (*outcome == Outcome::kOk || *outcome == Outcome::kWriteFailed) {
       base::MutexLock lock(impl->mu);
-      impl->holding = true;
-      impl->next_retry = std::chrono::steady_clock::now() + impl->retry_interval;
+      if (*outcome == Outcome::kWriteFailed) {
+        logger::Log(
+            "⚠️ State file {} could not be written ({}); keeping state in memory until it can "
+            "be written again",
+            path, why);
+        impl->holding = true;
+        impl->next_retry = std::chrono::steady_clock::now() + impl->retry_interval;
+      }
+      impl->StartCheckpointer();
       return std::unique_ptr<Store>(new Store(std::move(impl)));
     }
     if (pass == 1) return base::Error(fmt::format("state file {}: {}", path, why));
