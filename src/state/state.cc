@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <deque>
@@ -75,10 +76,8 @@ CREATE TABLE offences (
 CREATE INDEX offences_by_history ON offences (history);
 CREATE TABLE strikes (
   jail TEXT NOT NULL,
-  key TEXT NOT NULL,
   count INTEGER NOT NULL,
-  first_ns INTEGER NOT NULL,
-  last_ns INTEGER NOT NULL
+  records BLOB NOT NULL
 );
 CREATE INDEX strikes_by_jail ON strikes (jail);
 )"},
@@ -109,7 +108,7 @@ constexpr std::array<const char*, kStatementCount> kStatementSql = {
     "actions = excluded.actions",
     "DELETE FROM bans WHERE jail = ?1 AND key = ?2",
     "DELETE FROM strikes WHERE jail = ?1",
-    "INSERT INTO strikes (jail, key, count, first_ns, last_ns) VALUES (?1, ?2, ?3, ?4, ?5)",
+    "INSERT INTO strikes (jail, count, records) VALUES (?1, ?2, ?3)",
     "DELETE FROM offences WHERE history = ?1",
     "INSERT INTO offences (history, key, last_start_ns, count) VALUES (?1, ?2, ?3, ?4)",
     "INSERT INTO meta (name, value) VALUES (?1, ?2) "
@@ -187,8 +186,67 @@ SqlStatus ReadRows(sqlite3* db, const char* sql, Row row) {
   return std::nullopt;
 }
 
+// Strike records are only ever written and read whole, a jail's snapshot at a time, and
+// there may be a million of them: they are stored packed, kStrikesPerRow records to a
+// row, which writes and reads several times faster than a row per record. A record is its
+// key's length (4 bytes), the key, then count, first and last strike (8 bytes each), all
+// little-endian.
+constexpr size_t kStrikesPerRow = 4096;
+
+template <typename T>
+void Put(std::string* out, T value) {
+  char bytes[sizeof(T)];
+  for (size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<char>(uint64_t(value) >> (8 * i));
+  out->append(bytes, sizeof(T));
+}
+
+template <typename T>
+bool Take(std::string_view* in, T* value) {
+  if (in->size() < sizeof(T)) return false;
+  uint64_t v = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) {
+    v |= uint64_t(static_cast<unsigned char>((*in)[i])) << (8 * i);
+  }
+  *value = static_cast<T>(v);
+  in->remove_prefix(sizeof(T));
+  return true;
+}
+
+void EncodeStrikes(std::span<const StoredStrike> strikes, std::string* out) {
+  out->clear();
+  for (const StoredStrike& k : strikes) {
+    Put<uint32_t>(out, static_cast<uint32_t>(k.key.size()));
+    out->append(k.key);
+    Put<int64_t>(out, k.count);
+    Put<int64_t>(out, k.first_ns);
+    Put<int64_t>(out, k.last_ns);
+  }
+}
+
+// False when the bytes are not whole records.
+bool DecodeStrikes(const std::string& jail, std::string_view in, std::vector<StoredStrike>* out) {
+  while (!in.empty()) {
+    uint32_t size = 0;
+    if (!Take(&in, &size) || in.size() < size) return false;
+    StoredStrike& k = out->emplace_back();
+    k.jail = jail;
+    k.key.assign(in.data(), size);
+    in.remove_prefix(size);
+    if (!Take(&in, &k.count) || !Take(&in, &k.first_ns) || !Take(&in, &k.last_ns)) return false;
+  }
+  return true;
+}
+
 // Everything a file of the current schema holds.
 SqlStatus ReadContents(sqlite3* db, Contents* out) {
+  // A million records: growing the vectors step by step would copy them and fault in
+  // twice their memory.
+  int64_t bans = 0;
+  int64_t strikes = 0;
+  if (SqlStatus err = QueryInt(db, "SELECT count(*) FROM bans", &bans)) return err;
+  if (SqlStatus err = QueryInt(db, "SELECT total(count) FROM strikes", &strikes)) return err;
+  out->bans.reserve(static_cast<size_t>(std::clamp<int64_t>(bans, 0, 1 << 24)));
+  out->strikes.reserve(static_cast<size_t>(std::clamp<int64_t>(strikes, 0, 1 << 24)));
   if (SqlStatus err = ReadRows(db,
                                "SELECT jail, key, log_line, log_path, source, start_ns, end_ns, "
                                "offence, commands_ok, pending, actions FROM bans ORDER BY seq",
@@ -219,18 +277,26 @@ SqlStatus ReadContents(sqlite3* db, Contents* out) {
                    })) {
     return err;
   }
-  if (SqlStatus err =
-          ReadRows(db, "SELECT jail, key, count, first_ns, last_ns FROM strikes ORDER BY rowid",
-                   [&](sqlite3_stmt* s) {
-                     StoredStrike& k = out->strikes.emplace_back();
-                     k.jail = ColumnText(s, 0);
-                     k.key = ColumnText(s, 1);
-                     k.count = sqlite3_column_int64(s, 2);
-                     k.first_ns = sqlite3_column_int64(s, 3);
-                     k.last_ns = sqlite3_column_int64(s, 4);
-                   })) {
+  bool malformed = false;
+  if (SqlStatus err = ReadRows(
+          db, "SELECT jail, count, records FROM strikes ORDER BY rowid", [&](sqlite3_stmt* s) {
+            const std::string jail = ColumnText(s, 0);
+            const int64_t count = sqlite3_column_int64(s, 1);
+            const auto* bytes = static_cast<const char*>(sqlite3_column_blob(s, 2));
+            const int size = sqlite3_column_bytes(s, 2);
+            std::string_view records;
+            if (bytes != nullptr && size > 0) {
+              records = std::string_view(bytes, static_cast<size_t>(size));
+            }
+            const size_t before = out->strikes.size();
+            if (!DecodeStrikes(jail, records, &out->strikes) ||
+                out->strikes.size() - before != static_cast<uint64_t>(count)) {
+              malformed = true;
+            }
+          })) {
     return err;
   }
+  if (malformed) return SqlError{SQLITE_CORRUPT, "malformed strike records"};
   return ReadRows(db, "SELECT value FROM meta WHERE name = 'boot_id'",
                   [&](sqlite3_stmt* s) { out->boot_id = ColumnText(s, 0); });
 }
@@ -657,12 +723,12 @@ struct Store::Impl {
     if (s == nullptr) return err;
     // Every record goes in under the jail's name, whatever its own field says: the call
     // replaces the strikes of `jail` and only those.
-    BindText(s, 1, jail);
-    for (const StoredStrike& k : strikes) {
-      BindText(s, 2, k.key);
-      sqlite3_bind_int64(s, 3, k.count);
-      sqlite3_bind_int64(s, 4, k.first_ns);
-      sqlite3_bind_int64(s, 5, k.last_ns);
+    for (size_t start = 0; start < strikes.size(); start += kStrikesPerRow) {
+      const auto part = strikes.subspan(start, std::min(kStrikesPerRow, strikes.size() - start));
+      EncodeStrikes(part, &encoded);
+      BindText(s, 1, jail);
+      sqlite3_bind_int64(s, 2, static_cast<int64_t>(part.size()));
+      sqlite3_bind_blob(s, 3, encoded.data(), static_cast<int>(encoded.size()), SQLITE_STATIC);
       if ((err = StepWrite(db.get(), s))) return err;
     }
     return std::nullopt;
@@ -783,6 +849,7 @@ struct Store::Impl {
   // Set once before the store is handed out; its connection closes before `db`'s.
   std::unique_ptr<Checkpointer> checkpointer;
   std::array<StmtHandle, kStatementCount> statements GUARDED_BY(mu);
+  std::string encoded GUARDED_BY(mu);             // one row of strike records, reused
   std::optional<Contents> loaded GUARDED_BY(mu);  // until Load hands it over
   // The version of a file whose schema steps are still to be written (a full disk).
   std::optional<int> migrate_from GUARDED_BY(mu);
