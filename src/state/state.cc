@@ -831,6 +831,32 @@ struct Store::Impl {
     Succeeded();
   }
 
+  void WritePutBans(std::span<const StoredBan> bans) REQUIRES(mu) {
+    Write([&]() REQUIRES(mu) { return PutBans(bans); },
+          [&]() -> HeldWrite {
+            return PutBansOp{{bans.begin(), bans.end()}};
+          });
+  }
+  void WriteRemoveBans(std::string_view jail, std::span<const std::string> keys) REQUIRES(mu) {
+    Write([&]() REQUIRES(mu) { return RemoveBans(jail, keys); },
+          [&]() -> HeldWrite {
+            return RemoveBansOp{std::string(jail), {keys.begin(), keys.end()}};
+          });
+  }
+  void WriteSaveStrikes(std::string_view jail, std::span<const StoredStrike> strikes) REQUIRES(mu) {
+    Write([&]() REQUIRES(mu) { return SaveStrikes(jail, strikes); },
+          [&]() -> HeldWrite {
+            return SaveStrikesOp{std::string(jail), {strikes.begin(), strikes.end()}};
+          });
+  }
+  void WriteSaveOffences(std::string_view history, std::span<const StoredOffence> offences)
+      REQUIRES(mu) {
+    Write([&]() REQUIRES(mu) { return SaveOffences(history, offences); },
+          [&]() -> HeldWrite {
+            return SaveOffencesOp{std::string(history), {offences.begin(), offences.end()}};
+          });
+  }
+
   // Tries the writes held back now, whenever the last attempt was.
   void Flush() REQUIRES(mu) {
     if (!Backlog()) return;
@@ -960,35 +986,23 @@ base::Result<Contents> Store::Load() {
 void Store::PutBans(std::span<const StoredBan> bans) {
   if (bans.empty()) return;
   base::MutexLock lock(impl_->mu);
-  impl_->Write([&]() REQUIRES(impl_->mu) { return impl_->PutBans(bans); },
-               [&]() -> HeldWrite {
-                 return PutBansOp{{bans.begin(), bans.end()}};
-               });
+  impl_->WritePutBans(bans);
 }
 
 void Store::RemoveBans(std::string_view jail, std::span<const std::string> keys) {
   if (keys.empty()) return;
   base::MutexLock lock(impl_->mu);
-  impl_->Write([&]() REQUIRES(impl_->mu) { return impl_->RemoveBans(jail, keys); },
-               [&]() -> HeldWrite {
-                 return RemoveBansOp{std::string(jail), {keys.begin(), keys.end()}};
-               });
+  impl_->WriteRemoveBans(jail, keys);
 }
 
 void Store::SaveStrikes(std::string_view jail, std::span<const StoredStrike> strikes) {
   base::MutexLock lock(impl_->mu);
-  impl_->Write([&]() REQUIRES(impl_->mu) { return impl_->SaveStrikes(jail, strikes); },
-               [&]() -> HeldWrite {
-                 return SaveStrikesOp{std::string(jail), {strikes.begin(), strikes.end()}};
-               });
+  impl_->WriteSaveStrikes(jail, strikes);
 }
 
 void Store::SaveOffences(std::string_view history, std::span<const StoredOffence> offences) {
   base::MutexLock lock(impl_->mu);
-  impl_->Write([&]() REQUIRES(impl_->mu) { return impl_->SaveOffences(history, offences); },
-               [&]() -> HeldWrite {
-                 return SaveOffencesOp{std::string(history), {offences.begin(), offences.end()}};
-               });
+  impl_->WriteSaveOffences(history, offences);
 }
 
 bool Store::HoldingBack() const {
