@@ -9,10 +9,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <deque>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -74,10 +76,8 @@ CREATE TABLE offences (
 CREATE INDEX offences_by_history ON offences (history);
 CREATE TABLE strikes (
   jail TEXT NOT NULL,
-  key TEXT NOT NULL,
   count INTEGER NOT NULL,
-  first_ns INTEGER NOT NULL,
-  last_ns INTEGER NOT NULL
+  records BLOB NOT NULL
 );
 CREATE INDEX strikes_by_jail ON strikes (jail);
 )"},
@@ -108,7 +108,7 @@ constexpr std::array<const char*, kStatementCount> kStatementSql = {
     "actions = excluded.actions",
     "DELETE FROM bans WHERE jail = ?1 AND key = ?2",
     "DELETE FROM strikes WHERE jail = ?1",
-    "INSERT INTO strikes (jail, key, count, first_ns, last_ns) VALUES (?1, ?2, ?3, ?4, ?5)",
+    "INSERT INTO strikes (jail, count, records) VALUES (?1, ?2, ?3)",
     "DELETE FROM offences WHERE history = ?1",
     "INSERT INTO offences (history, key, last_start_ns, count) VALUES (?1, ?2, ?3, ?4)",
     "INSERT INTO meta (name, value) VALUES (?1, ?2) "
@@ -186,8 +186,67 @@ SqlStatus ReadRows(sqlite3* db, const char* sql, Row row) {
   return std::nullopt;
 }
 
+// Strike records are only ever written and read whole, a jail's snapshot at a time, and
+// there may be a million of them: they are stored packed, kStrikesPerRow records to a
+// row, which writes and reads several times faster than a row per record. A record is its
+// key's length (4 bytes), the key, then count, first and last strike (8 bytes each), all
+// little-endian.
+constexpr size_t kStrikesPerRow = 4096;
+
+template <typename T>
+void Put(std::string* out, T value) {
+  char bytes[sizeof(T)];
+  for (size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<char>(uint64_t(value) >> (8 * i));
+  out->append(bytes, sizeof(T));
+}
+
+template <typename T>
+bool Take(std::string_view* in, T* value) {
+  if (in->size() < sizeof(T)) return false;
+  uint64_t v = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) {
+    v |= uint64_t(static_cast<unsigned char>((*in)[i])) << (8 * i);
+  }
+  *value = static_cast<T>(v);
+  in->remove_prefix(sizeof(T));
+  return true;
+}
+
+void EncodeStrikes(std::span<const StoredStrike> strikes, std::string* out) {
+  out->clear();
+  for (const StoredStrike& k : strikes) {
+    Put<uint32_t>(out, static_cast<uint32_t>(k.key.size()));
+    out->append(k.key);
+    Put<int64_t>(out, k.count);
+    Put<int64_t>(out, k.first_ns);
+    Put<int64_t>(out, k.last_ns);
+  }
+}
+
+// False when the bytes are not whole records.
+bool DecodeStrikes(const std::string& jail, std::string_view in, std::vector<StoredStrike>* out) {
+  while (!in.empty()) {
+    uint32_t size = 0;
+    if (!Take(&in, &size) || in.size() < size) return false;
+    StoredStrike& k = out->emplace_back();
+    k.jail = jail;
+    k.key.assign(in.data(), size);
+    in.remove_prefix(size);
+    if (!Take(&in, &k.count) || !Take(&in, &k.first_ns) || !Take(&in, &k.last_ns)) return false;
+  }
+  return true;
+}
+
 // Everything a file of the current schema holds.
 SqlStatus ReadContents(sqlite3* db, Contents* out) {
+  // A million records: growing the vectors step by step would copy them and fault in
+  // twice their memory.
+  int64_t bans = 0;
+  int64_t strikes = 0;
+  if (SqlStatus err = QueryInt(db, "SELECT count(*) FROM bans", &bans)) return err;
+  if (SqlStatus err = QueryInt(db, "SELECT total(count) FROM strikes", &strikes)) return err;
+  out->bans.reserve(static_cast<size_t>(std::clamp<int64_t>(bans, 0, 1 << 24)));
+  out->strikes.reserve(static_cast<size_t>(std::clamp<int64_t>(strikes, 0, 1 << 24)));
   if (SqlStatus err = ReadRows(db,
                                "SELECT jail, key, log_line, log_path, source, start_ns, end_ns, "
                                "offence, commands_ok, pending, actions FROM bans ORDER BY seq",
@@ -218,18 +277,26 @@ SqlStatus ReadContents(sqlite3* db, Contents* out) {
                    })) {
     return err;
   }
-  if (SqlStatus err =
-          ReadRows(db, "SELECT jail, key, count, first_ns, last_ns FROM strikes ORDER BY rowid",
-                   [&](sqlite3_stmt* s) {
-                     StoredStrike& k = out->strikes.emplace_back();
-                     k.jail = ColumnText(s, 0);
-                     k.key = ColumnText(s, 1);
-                     k.count = sqlite3_column_int64(s, 2);
-                     k.first_ns = sqlite3_column_int64(s, 3);
-                     k.last_ns = sqlite3_column_int64(s, 4);
-                   })) {
+  bool malformed = false;
+  if (SqlStatus err = ReadRows(
+          db, "SELECT jail, count, records FROM strikes ORDER BY rowid", [&](sqlite3_stmt* s) {
+            const std::string jail = ColumnText(s, 0);
+            const int64_t count = sqlite3_column_int64(s, 1);
+            const auto* bytes = static_cast<const char*>(sqlite3_column_blob(s, 2));
+            const int size = sqlite3_column_bytes(s, 2);
+            std::string_view records;
+            if (bytes != nullptr && size > 0) {
+              records = std::string_view(bytes, static_cast<size_t>(size));
+            }
+            const size_t before = out->strikes.size();
+            if (!DecodeStrikes(jail, records, &out->strikes) ||
+                out->strikes.size() - before != static_cast<uint64_t>(count)) {
+              malformed = true;
+            }
+          })) {
     return err;
   }
+  if (malformed) return SqlError{SQLITE_CORRUPT, "malformed strike records"};
   return ReadRows(db, "SELECT value FROM meta WHERE name = 'boot_id'",
                   [&](sqlite3_stmt* s) { out->boot_id = ColumnText(s, 0); });
 }
@@ -350,6 +417,65 @@ enum class Outcome {
   kWriteFailed,  // readable, but the schema or the boot id could not be written yet
 };
 
+// Copies the WAL back into the database file on a thread of its own, through a connection
+// of its own. A checkpoint syncs both files (milliseconds on a disk); made by the writing
+// connection, as SQLite does by default, it would fall on whichever ban committed the
+// thousandth page. A passive checkpoint never blocks the writer.
+class Checkpointer {
+ public:
+  // Null when the second connection cannot be opened: the writer then checkpoints itself.
+  static std::unique_ptr<Checkpointer> Start(const std::string& path) {
+    base::Result<DbHandle> db = OpenConnection(path, SQLITE_OPEN_READWRITE);
+    if (!db.ok()) return nullptr;
+    auto checkpointer = std::unique_ptr<Checkpointer>(new Checkpointer(std::move(db.value())));
+    checkpointer->thread_ = std::thread([c = checkpointer.get()] { c->Run(); });
+    return checkpointer;
+  }
+
+  ~Checkpointer() {
+    {
+      base::MutexLock lock(mu_);
+      stop_ = true;
+    }
+    cv_.Signal();
+    thread_.join();
+  }
+
+  void Request() {
+    {
+      base::MutexLock lock(mu_);
+      wanted_ = true;
+    }
+    cv_.Signal();
+  }
+
+ private:
+  explicit Checkpointer(DbHandle db) : db_(std::move(db)) {}
+
+  void Run() {
+    for (;;) {
+      {
+        base::MutexLock lock(mu_);
+        while (!wanted_ && !stop_) cv_.Wait(mu_);
+        if (stop_) return;
+        wanted_ = false;
+      }
+      // A failure (a full disk) leaves the frames in the WAL for the next attempt.
+      sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
+  }
+
+  const DbHandle db_;  // used by the thread alone
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool wanted_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
+// WAL pages after which a checkpoint is asked for (SQLite's own default).
+constexpr int kCheckpointPages = 1000;
+
 }  // namespace
 
 struct Store::Impl {
@@ -421,9 +547,28 @@ struct Store::Impl {
     if (mode != "wal") {
       return SqlError{SQLITE_CANTOPEN, fmt::format("journal mode {} instead of wal", mode)};
     }
-    return Exec(d,
-                "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=67108864; "
-                "PRAGMA cache_size=-16384");
+    if (SqlStatus err = Exec(d,
+                             "PRAGMA synchronous=NORMAL; PRAGMA journal_size_limit=67108864; "
+                             "PRAGMA cache_size=-16384")) {
+      return err;
+    }
+    // Replaces SQLite's own checkpoints after commits; until the checkpointer runs (while
+    // the file is opened) the WAL just grows.
+    sqlite3_wal_hook(d, &Impl::AfterCommit, this);
+    return std::nullopt;
+  }
+
+  // Called by SQLite on the writing thread, with `mu` held, after each commit.
+  static int AfterCommit(void* arg, sqlite3*, const char*, int wal_pages) {
+    auto* impl = static_cast<Impl*>(arg);
+    if (wal_pages >= kCheckpointPages && impl->checkpointer) impl->checkpointer->Request();
+    return SQLITE_OK;
+  }
+
+  // Starts the checkpoints on a thread of their own, or leaves them to the writer.
+  void StartCheckpointer() REQUIRES(mu) {
+    checkpointer = Checkpointer::Start(path);
+    if (!checkpointer) sqlite3_wal_autocheckpoint(db.get(), kCheckpointPages);
   }
 
   static SqlStatus QuickCheck(sqlite3* d) {
@@ -578,12 +723,12 @@ struct Store::Impl {
     if (s == nullptr) return err;
     // Every record goes in under the jail's name, whatever its own field says: the call
     // replaces the strikes of `jail` and only those.
-    BindText(s, 1, jail);
-    for (const StoredStrike& k : strikes) {
-      BindText(s, 2, k.key);
-      sqlite3_bind_int64(s, 3, k.count);
-      sqlite3_bind_int64(s, 4, k.first_ns);
-      sqlite3_bind_int64(s, 5, k.last_ns);
+    for (size_t start = 0; start < strikes.size(); start += kStrikesPerRow) {
+      const auto part = strikes.subspan(start, std::min(kStrikesPerRow, strikes.size() - start));
+      EncodeStrikes(part, &encoded);
+      BindText(s, 1, jail);
+      sqlite3_bind_int64(s, 2, static_cast<int64_t>(part.size()));
+      sqlite3_bind_blob(s, 3, encoded.data(), static_cast<int>(encoded.size()), SQLITE_STATIC);
       if ((err = StepWrite(db.get(), s))) return err;
     }
     return std::nullopt;
@@ -686,6 +831,32 @@ struct Store::Impl {
     Succeeded();
   }
 
+  void WritePutBans(std::span<const StoredBan> bans) REQUIRES(mu) {
+    Write([&]() REQUIRES(mu) { return PutBans(bans); },
+          [&]() -> HeldWrite {
+            return PutBansOp{{bans.begin(), bans.end()}};
+          });
+  }
+  void WriteRemoveBans(std::string_view jail, std::span<const std::string> keys) REQUIRES(mu) {
+    Write([&]() REQUIRES(mu) { return RemoveBans(jail, keys); },
+          [&]() -> HeldWrite {
+            return RemoveBansOp{std::string(jail), {keys.begin(), keys.end()}};
+          });
+  }
+  void WriteSaveStrikes(std::string_view jail, std::span<const StoredStrike> strikes) REQUIRES(mu) {
+    Write([&]() REQUIRES(mu) { return SaveStrikes(jail, strikes); },
+          [&]() -> HeldWrite {
+            return SaveStrikesOp{std::string(jail), {strikes.begin(), strikes.end()}};
+          });
+  }
+  void WriteSaveOffences(std::string_view history, std::span<const StoredOffence> offences)
+      REQUIRES(mu) {
+    Write([&]() REQUIRES(mu) { return SaveOffences(history, offences); },
+          [&]() -> HeldWrite {
+            return SaveOffencesOp{std::string(history), {offences.begin(), offences.end()}};
+          });
+  }
+
   // Tries the writes held back now, whenever the last attempt was.
   void Flush() REQUIRES(mu) {
     if (!Backlog()) return;
@@ -701,7 +872,10 @@ struct Store::Impl {
 
   mutable base::Mutex mu;
   DbHandle db GUARDED_BY(mu);
+  // Set once before the store is handed out; its connection closes before `db`'s.
+  std::unique_ptr<Checkpointer> checkpointer;
   std::array<StmtHandle, kStatementCount> statements GUARDED_BY(mu);
+  std::string encoded GUARDED_BY(mu);             // one row of strike records, reused
   std::optional<Contents> loaded GUARDED_BY(mu);  // until Load hands it over
   // The version of a file whose schema steps are still to be written (a full disk).
   std::optional<int> migrate_from GUARDED_BY(mu);
@@ -716,6 +890,7 @@ Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Store::~Store() {
   if (!impl_) return;
+  impl_->checkpointer.reset();
   base::MutexLock lock(impl_->mu);
   // A last try for writes still held back.
   if (impl_->db) impl_->Flush();
@@ -749,15 +924,17 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::s
       return impl->Prepare(boot_id, &why);
     }();
     if (!outcome.ok()) return outcome.error();
-    if (*outcome == Outcome::kOk) return std::unique_ptr<Store>(new Store(std::move(impl)));
-    if (*outcome == Outcome::kWriteFailed) {
-      logger::Log(
-          "⚠️ State file {} could not be written ({}); keeping state in memory until it can be "
-          "written again",
-          path, why);
+    if (*outcome == Outcome::kOk || *outcome == Outcome::kWriteFailed) {
       base::MutexLock lock(impl->mu);
-      impl->holding = true;
-      impl->next_retry = std::chrono::steady_clock::now() + impl->retry_interval;
+      if (*outcome == Outcome::kWriteFailed) {
+        logger::Log(
+            "⚠️ State file {} could not be written ({}); keeping state in memory until it can "
+            "be written again",
+            path, why);
+        impl->holding = true;
+        impl->next_retry = std::chrono::steady_clock::now() + impl->retry_interval;
+      }
+      impl->StartCheckpointer();
       return std::unique_ptr<Store>(new Store(std::move(impl)));
     }
     if (pass == 1) return base::Error(fmt::format("state file {}: {}", path, why));
@@ -809,35 +986,23 @@ base::Result<Contents> Store::Load() {
 void Store::PutBans(std::span<const StoredBan> bans) {
   if (bans.empty()) return;
   base::MutexLock lock(impl_->mu);
-  impl_->Write([&]() REQUIRES(impl_->mu) { return impl_->PutBans(bans); },
-               [&]() -> HeldWrite {
-                 return PutBansOp{{bans.begin(), bans.end()}};
-               });
+  impl_->WritePutBans(bans);
 }
 
 void Store::RemoveBans(std::string_view jail, std::span<const std::string> keys) {
   if (keys.empty()) return;
   base::MutexLock lock(impl_->mu);
-  impl_->Write([&]() REQUIRES(impl_->mu) { return impl_->RemoveBans(jail, keys); },
-               [&]() -> HeldWrite {
-                 return RemoveBansOp{std::string(jail), {keys.begin(), keys.end()}};
-               });
+  impl_->WriteRemoveBans(jail, keys);
 }
 
 void Store::SaveStrikes(std::string_view jail, std::span<const StoredStrike> strikes) {
   base::MutexLock lock(impl_->mu);
-  impl_->Write([&]() REQUIRES(impl_->mu) { return impl_->SaveStrikes(jail, strikes); },
-               [&]() -> HeldWrite {
-                 return SaveStrikesOp{std::string(jail), {strikes.begin(), strikes.end()}};
-               });
+  impl_->WriteSaveStrikes(jail, strikes);
 }
 
 void Store::SaveOffences(std::string_view history, std::span<const StoredOffence> offences) {
   base::MutexLock lock(impl_->mu);
-  impl_->Write([&]() REQUIRES(impl_->mu) { return impl_->SaveOffences(history, offences); },
-               [&]() -> HeldWrite {
-                 return SaveOffencesOp{std::string(history), {offences.begin(), offences.end()}};
-               });
+  impl_->WriteSaveOffences(history, offences);
 }
 
 bool Store::HoldingBack() const {

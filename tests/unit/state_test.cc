@@ -24,6 +24,7 @@
 namespace tavrind::state {
 namespace {
 
+using namespace std::string_literals;
 using tavrind::testing::CapturedLog;
 using tavrind::testing::ReadFileOrEmpty;
 using tavrind::testing::TempDir;
@@ -99,7 +100,7 @@ class StateTest : public ::testing::Test {
 
 TEST_F(StateTest, EveryRecordKindComesBackAfterAReopen) {
   StoredBan own = Ban("sshd", "203.0.113.7");
-  own.log_line = std::string("odd bytes: \xff\xfe and a NUL \0 inside", 34);
+  own.log_line = std::string("odd bytes: \xff\xfe and a NUL \0 inside"s);
   own.offence = 3;
   own.commands_ok = false;
   own.actions = "sha256:0f1e";
