@@ -264,7 +264,7 @@ TEST_F(StatusTest, ConfigSummaryNamesTheMetricsFile) {
 
 TEST_F(StatusTest, UsageErrors) {
   EXPECT_EQ(Check({"-status", "-replay", web}).status, 2);
-  EXPECT_EQ(Check({"-status", "-config", web}).status, 2);
+  EXPECT_EQ(Check({"-status", "-cache-db", web}).status, 2);
   EXPECT_EQ(Check({"-log", web}).status, 2);
   const Outcome missing = Check({"-status", "-log", dir.Path("none.log")});
   EXPECT_EQ(missing.status, 1);

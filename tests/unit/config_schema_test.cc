@@ -151,7 +151,7 @@ TEST(SchemaTest, KeyNamesAreUniqueInEachRecord) {
     return seen.size();
   };
   EXPECT_EQ(names(KeysOf<Config>()), 3u);
-  EXPECT_EQ(names(KeysOf<GeneralSettings>()), 7u);
+  EXPECT_EQ(names(KeysOf<GeneralSettings>()), 8u);
   EXPECT_EQ(names(KeysOf<Jail>()), 16u);
   EXPECT_EQ(names(KeysOf<Rule>()), 2u);
   EXPECT_EQ(names(KeysOf<Action>()), 4u);
