@@ -1,9 +1,14 @@
 // The daemon as the tests run it: the same daemon::Run, with its three fixed paths (and the
 // journal directory, TAVRIND_JOURNAL_DIR, empty for the system journal) taken from the
-// environment so that tests run in temporary directories. Never installed.
+// environment so that tests run in temporary directories; TAVRIND_TEST_CLOCK_SHIFT_S (whole
+// seconds, may be negative) makes the fleet read a wall clock that far off, as on a server
+// whose clock is wrong. Never installed.
 #include <stdlib.h>
 
+#include <string>
+
 #include "daemon/run.h"
+#include "fleet/fleet.h"
 
 int main(int argc, char** argv) {
   auto env = [](const char* name, const char* fallback) {
@@ -16,5 +21,8 @@ int main(int argc, char** argv) {
       .cache_db = env("TAVRIND_CACHE_DB_PATH", ""),
       .journal = env("TAVRIND_JOURNAL_DIR", ""),
   };
+  if (const char* shift = getenv("TAVRIND_TEST_CLOCK_SHIFT_S"); shift != nullptr) {
+    tavrind::fleet::ShiftWallClockForTests(std::stoll(shift));
+  }
   return tavrind::daemon::Run(argc, argv, paths);
 }

@@ -344,8 +344,7 @@ void Analyzer::Forget(std::string_view key, int rule) {
   if (ShareReset) ShareReset(key);
 }
 
-bool Analyzer::BanFromSharedCount(const config::BanEvent& event, int64_t count,
-                                  int64_t threshold) {
+bool Analyzer::BanFromSharedCount(const config::BanEvent& event, int64_t count, int64_t threshold) {
   // Banned meanwhile (by a local strike, or by the fleet's ban of another server).
   if (IsBanned && IsBanned(event.IP)) return false;
   base::WriteLock lock(mu);
@@ -353,8 +352,7 @@ bool Analyzer::BanFromSharedCount(const config::BanEvent& event, int64_t count,
     logger::Log("[DEBUG] [{}] BAN TRIGGERED for {} (Hit max retries {}/{} across the fleet).",
                 Config.Name, event.IP, count, threshold);
   } else {
-    logger::Log("NOTICE  [{}] Ban {} ({} strikes across the fleet)", Config.Name, event.IP,
-                count);
+    logger::Log("NOTICE  [{}] Ban {} ({} strikes across the fleet)", Config.Name, event.IP, count);
   }
   Records.Erase(event.IP);
   Counters.Tracked.store(Records.size(), std::memory_order_relaxed);

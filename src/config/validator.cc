@@ -239,12 +239,11 @@ base::Status ValidateStrikeSharing(const Config& c) {
           jail->Name));
     }
     // A jail whose every rule forgets would never count a strike, so never ban.
-    if (!jail->Rules.empty() &&
-        std::all_of(jail->Rules.begin(), jail->Rules.end(),
-                    [](const Rule& rule) { return rule.Forgets; })) {
-      return base::Error(fmt::format(
-          "jail '{}' has only rules with forgets: true: it would never count a strike",
-          jail->Name));
+    if (!jail->Rules.empty() && std::all_of(jail->Rules.begin(), jail->Rules.end(),
+                                            [](const Rule& rule) { return rule.Forgets; })) {
+      return base::Error(
+          fmt::format("jail '{}' has only rules with forgets: true: it would never count a strike",
+                      jail->Name));
     }
   }
   return base::Status::Ok();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "base/duration.h"
@@ -29,10 +30,14 @@ constexpr std::string_view kScanCount = "200";
 constexpr std::string_view kLastStoredByte = "16384";
 static_assert(kMaxMessageSize == 16384);
 
+// Zero except in the test daemon, which plays a server whose clock is wrong.
+std::atomic<int64_t> wall_shift_for_tests{0};
+
 int64_t WallNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
-      .count();
+             .count() +
+         wall_shift_for_tests.load(std::memory_order_relaxed);
 }
 
 std::string_view ScreenText(analyzer::Verdict v) {
@@ -82,6 +87,10 @@ std::string WindowMs(base::Duration find_time) {
 }
 
 }  // namespace
+
+void ShiftWallClockForTests(int64_t seconds) {
+  wall_shift_for_tests.store(seconds, std::memory_order_relaxed);
+}
 
 // Anyone who may write to Redis can store anything under a strike's name: a value of
 // another type (GET fails; pcall keeps the script going), a long or non-numeric text, or a
@@ -136,6 +145,7 @@ void Fleet::Join(const std::string& jail_name, jail::Manager& manager,
     Publish(event, ban_time);
   };
   if (!manager.Config.FleetStrikes) return;
+  share_strikes_ = true;
   member.strike_prefix = settings_.Prefix + ":strikes:" + jail_name + ":";
   member.window_ms = WindowMs(manager.Config.FindTime);
   analyzer.ShareStrike = [this, &member](std::string_view key, int64_t threshold,
@@ -263,7 +273,7 @@ bool Fleet::Publish(const config::BanEvent& event, base::Duration ban_time) {
       std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(ban_time).count());
   // Only the part of the line a message carries is kept, so the queue's memory is bounded.
   config::BanEvent kept{event.IP, event.JailName, event.LogLine.substr(0, kMaxLineSize), {}};
-  if (!queue_.TrySend(Outgoing{std::move(kept), seconds, WallNow()})) {
+  if (!queue_.TrySend(Outgoing{std::move(kept), seconds, FleetNow()})) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
@@ -280,10 +290,30 @@ base::Status Fleet::Connect() {
   if (auto r = (*sub)->Command({"SUBSCRIBE", channel_}); !r.ok()) {
     return base::Error("unreachable: SUBSCRIBE: " + r.error().message());
   }
+  if (share_strikes_) {
+    // Servers that count together also date their bans on Redis's clock: one whose own
+    // clock is minutes off would otherwise send bans the others drop as replayed or from
+    // the future, and drop theirs.
+    auto r = (*cmd)->Command({"TIME"});
+    if (!r.ok()) return base::Error("unreachable: TIME: " + r.error().message());
+    const redisReply* t = r->get();
+    if (t->type == REDIS_REPLY_ARRAY && t->elements == 2 &&
+        t->element[0]->type == REDIS_REPLY_STRING) {
+      int64_t redis_s = 0;
+      const std::string_view text = ReplyText(t->element[0]);
+      if (std::from_chars(text.data(), text.data() + text.size(), redis_s).ec == std::errc()) {
+        clock_offset_s_.store(redis_s - WallNow(), std::memory_order_relaxed);
+      }
+    }
+  }
   sub_ = std::move(*sub);
   cmd_ = std::move(*cmd);
   last_command_ = std::chrono::steady_clock::now();
   return base::Status::Ok();
+}
+
+int64_t Fleet::FleetNow() const {
+  return WallNow() + clock_offset_s_.load(std::memory_order_relaxed);
 }
 
 void Fleet::Disconnect() {
@@ -294,7 +324,7 @@ void Fleet::Disconnect() {
 base::Status Fleet::Send(const Outgoing& out) {
   BanMessage m{out.event.JailName, out.event.IP,      out.duration_s, out.start_unix,
                settings_.HostName, out.event.LogLine, instance_};
-  const int64_t remaining = out.start_unix + out.duration_s - WallNow();
+  const int64_t remaining = out.start_unix + out.duration_s - FleetNow();
   if (remaining <= 0) return base::Status::Ok();  // ended while it waited for Redis
   const std::string wire = Encode(m, settings_.Key);
   if (auto r = cmd_->Command({"PUBLISH", channel_, wire}); !r.ok()) {
@@ -397,7 +427,7 @@ bool Fleet::MayLogDrop() {
 }
 
 void Fleet::Handle(std::string_view wire) {
-  const Decoded d = Decode(wire, settings_.Key, WallNow());
+  const Decoded d = Decode(wire, settings_.Key, FleetNow());
   switch (d.verdict) {
     case Verdict::kOk:
       break;

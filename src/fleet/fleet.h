@@ -75,6 +75,10 @@ inline constexpr size_t kStrikesPerTurn = 4096;
 // been deleted.
 extern const std::string_view kStrikeScript;
 
+// The test daemon's stand-in for a server whose wall clock is `seconds` off; the daemon
+// never calls it.
+void ShiftWallClockForTests(int64_t seconds);
+
 struct Timing {
   std::chrono::milliseconds io_timeout{2000};          // connecting, and every call
   std::chrono::milliseconds first_retry{1000};         // after a loss or a failed connect
@@ -116,9 +120,9 @@ class Fleet {
   };
   struct Strike {
     const Member* member;
-    std::string key;     // what the strike counted for: an address or a network
-    int64_t threshold;   // the rule's; 0 asks for the key's count to be deleted
-    std::string line;    // for the ban, when this strike completes the count (cut)
+    std::string key;    // what the strike counted for: an address or a network
+    int64_t threshold;  // the rule's; 0 asks for the key's count to be deleted
+    std::string line;   // for the ban, when this strike completes the count (cut)
     std::string path;
   };
   struct Outgoing {
@@ -143,6 +147,9 @@ class Fleet {
   base::Status SendStrikes();
   // Whether a dropped message may be logged now; if not, it is counted for ReportDrops.
   bool MayLogDrop();
+  // The wall-clock seconds the fleet's messages are dated and judged by: this machine's
+  // clock, or, where strikes are shared, Redis's (as of the last connect).
+  int64_t FleetNow() const;
 
   const config::FleetSettings& settings_;
   const Timing timing_;
@@ -160,6 +167,8 @@ class Fleet {
   std::atomic<bool> strike_wake_pending_{false};
   std::atomic<uint64_t> strikes_dropped_{0};
   const std::string script_sha_;  // the SHA-1 of kStrikeScript, for EVALSHA
+  bool share_strikes_ = false;    // a member counts its strikes in the fleet; before Start
+  std::atomic<int64_t> clock_offset_s_{0};  // Redis's clock less ours (share_strikes_ only)
 
   // The fleet thread's own state.
   std::unique_ptr<RedisConnection> sub_, cmd_;
