@@ -159,10 +159,17 @@ void Fleet::Join(const std::string& jail_name, jail::Manager& manager,
 
 void Fleet::QueueStrike(const Member& member, std::string_view key, int64_t threshold,
                         std::string_view line, std::string_view path) {
-  if (!strikes_.TrySend(Strike{&member, std::string(key), threshold,
-                               std::string(line.substr(0, kMaxLineSize)), std::string(path)})) {
-    strikes_dropped_.fetch_add(1, std::memory_order_relaxed);
-    return;
+  line = line.substr(0, kMaxLineSize);
+  std::string event;
+  event.reserve(path.size() + line.size());
+  event.append(path).append(line);
+  {
+    base::MutexLock lock(strikes_mu_);
+    if (strikes_.size() >= kStrikeQueueCapacity) {
+      strikes_dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    strikes_.push_back(Strike{&member, std::string(key), threshold, path.size(), std::move(event)});
   }
   if (!strike_wake_pending_.exchange(true, std::memory_order_acq_rel)) {
     const uint64_t one = 1;
@@ -175,18 +182,11 @@ base::Status Fleet::SendStrikes() {
   strike_wake_pending_.store(false, std::memory_order_release);
   std::vector<Strike>& batch = strike_batch_;
   batch.clear();
-  while (batch.size() < kStrikesPerTurn) {
-    std::optional<Strike> s = strikes_.TryReceive();
-    if (!s) break;
-    batch.push_back(std::move(*s));
+  {
+    base::MutexLock lock(strikes_mu_);
+    batch.swap(strikes_);
   }
   if (batch.empty()) return base::Status::Ok();
-  if (batch.size() == kStrikesPerTurn) {
-    // More may wait: the next turn comes at once.
-    strike_wake_pending_.store(true, std::memory_order_release);
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
-  }
   // Redis away: these strikes count locally only.
   if (!cmd_) return base::Status::Ok();
 
@@ -257,8 +257,9 @@ base::Status Fleet::SendStrikes() {
       if (s.threshold <= 0 || n->type != REDIS_REPLY_INTEGER || n->integer < s.threshold) continue;
       // This server's strike completed the fleet's count: it bans, as for a local count.
       s.member->analyzer->BanFromSharedCount(
-          config::BanEvent{s.key, s.member->manager->Config.Name, s.line, s.path}, n->integer,
-          s.threshold);
+          config::BanEvent{s.key, s.member->manager->Config.Name, s.event.substr(s.path_size),
+                           s.event.substr(0, s.path_size)},
+          n->integer, s.threshold);
     }
   }
   return base::Status::Ok();

@@ -19,7 +19,7 @@
 // passed its screens and stayed below the local threshold to ShareStrike, and each key whose
 // strikes went here (a forgets line, a local ban) to ShareReset; both only queue it
 // (kStrikeQueueCapacity; when the queue is full the strike is not shared and is counted),
-// never waiting for Redis. The fleet thread takes up to kStrikesPerTurn at a time and sends
+// never waiting for Redis. The fleet thread takes all that wait at each turn and sends
 // them as pipelined calls of one Lua script (kStrikesPerCall strikes each) that counts each
 // under `<prefix>:strikes:<jail>:<key>` atomically: a value that is no small count (another
 // type, a long or foreign text) is replaced, the key expires find_time after its latest
@@ -51,6 +51,8 @@
 #include "analyzer/analyzer.h"
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/unique_fd.h"
 #include "config/config.h"
 #include "config/fleet.h"
@@ -65,9 +67,8 @@ inline constexpr size_t kPublishQueueCapacity = 4096;
 
 // Strikes waiting for the fleet thread (fleet_strikes); more are dropped and counted.
 inline constexpr size_t kStrikeQueueCapacity = 16384;
-// Strikes counted by one call of the script, and taken from the queue per turn.
+// Strikes counted by one call of the script.
 inline constexpr size_t kStrikesPerCall = 256;
-inline constexpr size_t kStrikesPerTurn = 4096;
 
 // The script that counts strikes: KEYS are the strike keys, ARGV[1] the window in
 // milliseconds, ARGV[1 + i] the threshold of KEYS[i] (0: delete the key). Returns the count
@@ -122,8 +123,10 @@ class Fleet {
     const Member* member;
     std::string key;    // what the strike counted for: an address or a network
     int64_t threshold;  // the rule's; 0 asks for the key's count to be deleted
-    std::string line;   // for the ban, when this strike completes the count (cut)
-    std::string path;
+    size_t path_size;   // of the path at the start of `event`
+    // The path and the line (cut to kMaxLineSize), for the ban when this strike completes
+    // the count: one allocation per strike.
+    std::string event;
   };
   struct Outgoing {
     config::BanEvent event;
@@ -141,10 +144,10 @@ class Fleet {
   void Handle(std::string_view wire);
   void ReportDrops();
   void QueueStrike(const Member& member, std::string_view key, int64_t threshold,
-                   std::string_view line, std::string_view path);
-  // Takes up to kStrikesPerTurn strikes and counts them in Redis (drops them while Redis is
+                   std::string_view line, std::string_view path) EXCLUDES(strikes_mu_);
+  // Takes the queued strikes and counts them in Redis (drops them while Redis is
   // away), then bans those whose count reached the threshold.
-  base::Status SendStrikes();
+  base::Status SendStrikes() EXCLUDES(strikes_mu_);
   // Whether a dropped message may be logged now; if not, it is counted for ReportDrops.
   bool MayLogDrop();
   // The wall-clock seconds the fleet's messages are dated and judged by: this machine's
@@ -161,7 +164,11 @@ class Fleet {
   const std::string instance_;  // this process's id in its messages
   const int64_t started_unix_;  // bans that began before are not another server's
   std::atomic<uint64_t> dropped_{0};
-  base::Channel<Strike> strikes_{kStrikeQueueCapacity};
+  // The strikes queued (at most kStrikeQueueCapacity): the fleet thread takes them all
+  // with one swap, so the line consumers and it meet on this lock once per turn, not once
+  // per strike.
+  base::Mutex strikes_mu_;
+  std::vector<Strike> strikes_ GUARDED_BY(strikes_mu_);
   // Set by the first strike queued since the fleet thread last took strikes: one wake-up
   // per turn, not one write per strike.
   std::atomic<bool> strike_wake_pending_{false};
