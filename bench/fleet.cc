@@ -8,6 +8,14 @@
 //   burst    10,000 signed bans published at once to B: the time until B has applied them
 //            all (in order, checked) and B's resident memory before and after.
 //
+//   strikes  shared strikes (fleet_strikes): one server's analyzer fed 100,000 strikes a
+//            second for 3 s (1,000 addresses, far below any threshold): strikes dropped
+//            at the full queue and the time until Redis holds them all; then the time
+//            from a strike on server B that completes the fleet's count (A struck first) to
+//            A starting its ban command for B's ban (p50, p99, max); then the analyzer's
+//            time for 100,000 strike lines with the fleet counting them and without
+//            (medians of 5 alternating rounds), the line consumer's side of the flood.
+//
 // Both servers run in this process with the fleet modules themselves; the ban commands are
 // not run (a runner takes the time instead), so the figures leave out the shell, which
 // costs about 3 ms per command on this machine (bench_executor).
@@ -84,14 +92,17 @@ class TimingRunner final : public executor::CommandRunner {
 };
 
 struct Server {
-  Server(const std::string& host, const std::string& redis) {
+  Server(const std::string& host, const std::string& redis, int64_t max_retries = 1,
+         bool fleet_strikes = false, bool join = true) {
     jail.Name = "sshd";
     jail.Enabled = true;
-    jail.MaxRetries = 1;
+    jail.MaxRetries = max_retries;
+    jail.FindTime = std::chrono::minutes(10);
     jail.BanTime = std::chrono::hours(1);
     jail.Rules = {{"fail from (?P<ip>\\S+)", 0}};
     jail.Actions = {{"record", "ban {{.IP}}", "unban {{.IP}}"}};
     jail.Fleet = true;
+    jail.FleetStrikes = fleet_strikes;
     settings.Redis = redis;
     settings.Key = std::string(32, 'k');
     settings.Prefix = "bench";
@@ -100,8 +111,16 @@ struct Server {
                                base::TimerQueue::Driver::kCaller);
     analyzer = analyzer::NewAnalyzer(jail, {});
     fleet = std::make_unique<fleet::Fleet>(settings);
-    fleet->Join("sshd", *manager, *analyzer);
+    if (join) fleet->Join("sshd", *manager, *analyzer);
     fleet->Start();
+    // The ban consumer: bans of the fleet's count take the jail's road.
+    consumer = std::jthread([this](std::stop_token stop) {
+      while (auto event = analyzer->BanEvents.Receive(stop)) manager->BanIP(*event);
+    });
+  }
+  ~Server() {
+    consumer.request_stop();
+    consumer.join();
   }
   config::Jail jail;
   config::FleetSettings settings;
@@ -109,7 +128,26 @@ struct Server {
   std::unique_ptr<jail::Manager> manager;
   std::unique_ptr<analyzer::Analyzer> analyzer;
   std::unique_ptr<fleet::Fleet> fleet;
+  std::jthread consumer;
 };
+
+// The sum of the shared counts of `n` addresses 198.20.x.y in Redis.
+long long SharedSum(redisContext* c, const std::string& prefix, int n) {
+  for (int i = 0; i < n; ++i) {
+    const std::string key =
+        prefix + "198.20." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    redisAppendCommand(c, "GET %b", key.data(), key.size());
+  }
+  long long sum = 0;
+  for (int i = 0; i < n; ++i) {
+    void* raw = nullptr;
+    if (redisGetReply(c, &raw) != REDIS_OK) return -1;
+    auto* r = static_cast<redisReply*>(raw);
+    if (r->type == REDIS_REPLY_STRING) sum += std::atoll(r->str);
+    freeReplyObject(r);
+  }
+  return sum;
+}
 
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
@@ -135,6 +173,110 @@ double Quantile(std::vector<double> v, double q) {
 }
 
 double Median(std::vector<double> v) { return Quantile(std::move(v), 0.5); }
+
+int SharedStrikes(const std::string& socket) {
+  int status = 0;
+  redisContext* probe = redisConnectUnix(socket.c_str());
+  // Sustained: 100,000 strikes a second for 3 s on one server.
+  {
+    Server s("S", "unix:" + socket, 1'000'000, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    constexpr int kAddresses = 1000, kPerSecond = 100'000, kSeconds = 3, kChunk = 1000;
+    std::vector<std::string> lines;
+    for (int i = 0; i < kAddresses; ++i) {
+      lines.push_back("fail from 198.20." + std::to_string(i / 256) + "." +
+                      std::to_string(i % 256));
+    }
+    const Clock::time_point start = Clock::now();
+    long long sent = 0;
+    for (int chunk = 0; chunk < kPerSecond * kSeconds / kChunk; ++chunk) {
+      const Clock::time_point due =
+          start + std::chrono::microseconds(chunk * 1'000'000LL * kChunk / kPerSecond);
+      while (Clock::now() < due) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      for (int i = 0; i < kChunk; ++i, ++sent) {
+        s.analyzer->ProcessLine(lines[static_cast<size_t>(sent % kAddresses)], "/var/log/auth.log");
+      }
+    }
+    const Clock::time_point fed = Clock::now();
+    const long long want = sent - static_cast<long long>(s.fleet->strikes_dropped());
+    long long counted = 0;
+    WaitFor([&] { return (counted = SharedSum(probe, "bench:strikes:sshd:", kAddresses)) >= want; },
+            std::chrono::seconds(30));
+    const Clock::time_point done = Clock::now();
+    std::printf(
+        "strikes: %lld fed in %.0f ms (%.0f/s), %llu dropped at the full queue, %lld counted in "
+        "Redis %.0f ms after the last (%.0f counted/s over the whole run)\n",
+        sent, Ms(fed - start), static_cast<double>(sent) / (Ms(fed - start) / 1000),
+        static_cast<unsigned long long>(s.fleet->strikes_dropped()), counted, Ms(done - fed),
+        static_cast<double>(counted) / (Ms(done - start) / 1000));
+    if (counted < want) status = 1;
+  }
+  redisCommand(probe, "FLUSHALL");
+  // Threshold to ban across servers: A strikes once, B's strike completes the count of 2;
+  // B bans and publishes, A applies.
+  {
+    Server a("A", "unix:" + socket, 2, true), b("B", "unix:" + socket, 2, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<double> latencies;
+    for (int i = 0; i < 300; ++i) {
+      const std::string ip = "198.21." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+      const std::string line = "fail from " + ip;
+      a.analyzer->ProcessLine(line, "/var/log/auth.log");
+      const std::string key = "bench:strikes:sshd:" + ip;
+      if (!WaitFor(
+              [&] {
+                auto* r = static_cast<redisReply*>(redisCommand(probe, "EXISTS %s", key.c_str()));
+                const bool there = r != nullptr && r->integer == 1;
+                freeReplyObject(r);
+                return there;
+              },
+              std::chrono::seconds(5))) {
+        std::fprintf(stderr, "strike of %s not counted\n", ip.c_str());
+        return 1;
+      }
+      const Clock::time_point start = Clock::now();
+      b.analyzer->ProcessLine(line, "/var/log/auth.log");
+      if (!WaitFor([&] { return a.runner.Count() > 0; }, std::chrono::seconds(5))) {
+        std::fprintf(stderr, "ban of %s did not reach A\n", ip.c_str());
+        return 1;
+      }
+      latencies.push_back(Ms(a.runner.Take().front().second - start));
+      b.runner.Take();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::printf(
+        "threshold strike on B to ban command on A: p50 %.3f ms  p99 %.3f ms  max %.3f ms\n",
+        Quantile(latencies, 0.5), Quantile(latencies, 0.99),
+        *std::max_element(latencies.begin(), latencies.end()));
+  }
+  redisCommand(probe, "FLUSHALL");
+  // The line consumer under a flood: 100,000 strike lines with and without the fleet's count.
+  {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 100'000; ++i) {
+      lines.push_back("Dec 14 06:24:04 web1 sshd[1]: fail from 198.22." +
+                      std::to_string(i / 256 % 256) + "." + std::to_string(i % 256));
+    }
+    std::vector<double> with, without;
+    for (int round = 0; round < 5; ++round) {
+      for (const bool shared : {true, false}) {
+        Server s("S", "unix:" + socket, 1'000'000, shared, shared);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const Clock::time_point start = Clock::now();
+        for (const std::string& line : lines) s.analyzer->ProcessLine(line, "/var/log/auth.log");
+        (shared ? with : without).push_back(Ms(Clock::now() - start));
+        redisCommand(probe, "FLUSHALL");
+      }
+    }
+    const double w = Median(with), wo = Median(without);
+    std::printf(
+        "flood of 100,000 strikes, analyzer time: %.1f ms with fleet_strikes, %.1f ms without "
+        "(throughput %.0f%% of without)\n",
+        w, wo, 100 * wo / w);
+  }
+  redisFree(probe);
+  return status;
+}
 
 }  // namespace
 
@@ -237,6 +379,7 @@ int main(int argc, char** argv) {
     if (!all || !in_order) status = 1;
     std::printf("(ban commands not run: with the shell's ~3 ms each, 10,000 take ~30 s)\n");
   }
+  if (status == 0) status = SharedStrikes(socket);
   kill(redis, SIGTERM);
   waitpid(redis, nullptr, 0);
   std::filesystem::remove_all(dir);

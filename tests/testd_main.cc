@@ -1,10 +1,14 @@
 // The daemon as the tests run it: the same daemon::Run, with its three fixed paths (and the
 // journal directory, TAVRIND_JOURNAL_DIR, empty for the system journal, and the boot id
 // file, TAVRIND_BOOT_ID_PATH) taken from the environment so that tests run in temporary
-// directories. Never installed.
+// directories; TAVRIND_TEST_CLOCK_SHIFT_S (whole seconds, may be negative) makes the fleet
+// read a wall clock that far off, as on a server whose clock is wrong. Never installed.
 #include <stdlib.h>
 
+#include <string>
+
 #include "daemon/run.h"
+#include "fleet/fleet.h"
 
 int main(int argc, char** argv) {
   auto env = [](const char* name, const char* fallback) {
@@ -18,5 +22,8 @@ int main(int argc, char** argv) {
       .journal = env("TAVRIND_JOURNAL_DIR", ""),
       .boot_id = env("TAVRIND_BOOT_ID_PATH", "/proc/sys/kernel/random/boot_id"),
   };
+  if (const char* shift = getenv("TAVRIND_TEST_CLOCK_SHIFT_S"); shift != nullptr) {
+    tavrind::fleet::ShiftWallClockForTests(std::stoll(shift));
+  }
   return tavrind::daemon::Run(argc, argv, paths);
 }

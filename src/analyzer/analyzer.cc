@@ -200,6 +200,12 @@ Decision Analyzer::Classify(std::string_view line, const LineMatch& m) {
     }
   }
 
+  // A success line (forgets: true) passed the same screens; it never counts.
+  if (Config.Rules[static_cast<size_t>(d.rule)].Forgets) {
+    d.verdict = Verdict::kForgets;
+    return d;
+  }
+
   // The threshold: the rule's own, or the jail's where the rule has none.
   d.threshold = config::Threshold(Rules[static_cast<size_t>(d.rule)].MaxRetries, Config.MaxRetries);
   d.verdict = Verdict::kCounts;
@@ -267,6 +273,7 @@ Decision Analyzer::ProcessLine(std::string_view line, std::string_view path, con
   if (d.rule >= 0) {
     Counters.RuleMatches[static_cast<size_t>(d.rule)].fetch_add(1, std::memory_order_relaxed);
   }
+  if (d.verdict == Verdict::kForgets) Forget(d.key(), d.rule);
   if (d.verdict != Verdict::kCounts) return d;
   // The address, or the network it is counted in.
   const std::string_view ip = d.key();
@@ -303,6 +310,7 @@ Decision Analyzer::ProcessLine(std::string_view line, std::string_view path, con
   // 9. Ban.
   if (count < threshold) {
     Counters.Tracked.store(Records.size(), std::memory_order_relaxed);
+    if (ShareStrike) ShareStrike(ip, threshold, line, path);
     d.verdict = Verdict::kStrike;
     return d;
   }
@@ -314,11 +322,42 @@ Decision Analyzer::ProcessLine(std::string_view line, std::string_view path, con
   }
   Records.Erase(ip);
   Counters.Tracked.store(Records.size(), std::memory_order_relaxed);
+  // The fleet's count of a banned key starts afresh too, as the local record does.
+  if (ShareReset) ShareReset(ip);
   BanEvents.Send(
       config::BanEvent{std::string(ip), Config.Name, std::string(line), std::string(path)});
   d.verdict = Verdict::kBan;
   return d;
   // 10. The write lock is released here.
+}
+
+void Analyzer::Forget(std::string_view key, int rule) {
+  base::WriteLock lock(mu);
+  // A failed ban's hand-back of the key, if any, is applied first so that it goes too.
+  if (has_returned_.load(std::memory_order_acquire)) ApplyReturnedStrikes();
+  const bool had = Records.Erase(key);
+  Counters.Tracked.store(Records.size(), std::memory_order_relaxed);
+  if (Debug) {
+    logger::Log("[DEBUG] [{}] Rule #{} forgets: {} strikes of {}", Config.Name, rule + 1,
+                had ? "removed the" : "there were no", key);
+  }
+  if (ShareReset) ShareReset(key);
+}
+
+bool Analyzer::BanFromSharedCount(const config::BanEvent& event, int64_t count, int64_t threshold) {
+  // Banned meanwhile (by a local strike, or by the fleet's ban of another server).
+  if (IsBanned && IsBanned(event.IP)) return false;
+  base::WriteLock lock(mu);
+  if (Debug) {
+    logger::Log("[DEBUG] [{}] BAN TRIGGERED for {} (Hit max retries {}/{} across the fleet).",
+                Config.Name, event.IP, count, threshold);
+  } else {
+    logger::Log("NOTICE  [{}] Ban {} ({} strikes across the fleet)", Config.Name, event.IP, count);
+  }
+  Records.Erase(event.IP);
+  Counters.Tracked.store(Records.size(), std::memory_order_relaxed);
+  BanEvents.Send(event);
+  return true;
 }
 
 IPRecord& Analyzer::InsertRecord(std::string_view key, const IPRecord& record) {

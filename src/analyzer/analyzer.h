@@ -125,6 +125,9 @@ enum class Verdict : uint8_t {
   kCounts,        // Classify only: the line would add a strike
   kStrike,        // ProcessLine: a strike was added, below the threshold
   kBan,           // ProcessLine: the strike reached the threshold and a BanEvent was sent
+  // A rule with forgets: true matched and the address passed every screen: Classify says
+  // so; ProcessLine has removed the strikes its key had (never a strike, never a ban).
+  kForgets,
 };
 
 struct Decision {
@@ -280,6 +283,16 @@ class Analyzer {
   // Ends the strike expiry thread and waits for it (tests; the daemon never stops it).
   void StopCleanup() EXCLUDES(cleanup_mu_);
 
+  // A ban that the fleet's shared count decided (fleet_strikes): this server's strike of
+  // `event.IP` (the key the strikes counted for) brought the fleet's count to `count`, at
+  // least the rule's `threshold`. Unless the IsBanned hook says it is banned already, the
+  // key's local record goes and the event takes the jail's usual road (BanEvents, the ban
+  // consumer, BanIP, published as any ban), as a local ban would. Called on the fleet
+  // thread; waits for `mu` and, like ProcessLine, for room in BanEvents. Returns whether
+  // the event was sent.
+  bool BanFromSharedCount(const config::BanEvent& event, int64_t count, int64_t threshold)
+      EXCLUDES(mu);
+
   // The expiry period for a find time: half of it (truncated), at least 30 seconds.
   static base::Duration CleanupPeriod(base::Duration find_time);
 
@@ -291,8 +304,18 @@ class Analyzer {
   TextMap<bool> Whitelist;
   base::SharedMutex mu;
   // Answers whether the address (its canonical text) is already banned in this jail.
-  // Replaced before the first line; called from the line consumer thread only, without `mu`.
+  // Replaced before the first line; called from the line consumer thread (and, with
+  // fleet_strikes, from the fleet thread), always without `mu`.
   std::function<bool(std::string_view)> IsBanned;
+  // fleet_strikes only (set by the fleet before the first line; empty otherwise).
+  // ShareStrike is told of every strike that stays below the local threshold: the key it
+  // counted for, the rule's threshold, the line and its path. ShareReset is told of a key
+  // whose strikes went here: a forgets line, or a local ban. Both run with `mu` held and
+  // must not block (the fleet only queues them).
+  std::function<void(std::string_view key, int64_t threshold, std::string_view line,
+                     std::string_view path)>
+      ShareStrike;
+  std::function<void(std::string_view key)> ShareReset;
   // The machine's own addresses: never counted, and a network that holds one is never
   // counted whole. Set before the first line (the daemon's one set, shared by every jail);
   // null where nothing watches them (tests, tavrind-check).
@@ -317,6 +340,8 @@ class Analyzer {
   Verdict ScreenReadings(const AddressReading& reading, std::string_view text) const;
   // Adds a strike record for `key` (absent), logging once when the cap pushes one out.
   IPRecord& InsertRecord(std::string_view key, const IPRecord& record) REQUIRES(mu);
+  // A forgets line: removes the strikes of `key` (the address, or the network it counts in).
+  void Forget(std::string_view key, int rule) EXCLUDES(mu);
   // Moves the strikes handed back so far into Records.
   void ApplyReturnedStrikes() REQUIRES(mu) EXCLUDES(returned_mu_);
   void CleanupLoop(const std::stop_token& stop, base::Duration period) EXCLUDES(cleanup_mu_);

@@ -28,6 +28,8 @@ struct Action {
 struct Rule {
   std::string Regexp;      // regexp
   int64_t MaxRetries = 0;  // max_retries; 0 means the jail's value
+  // forgets: a line of this rule (a success) removes the address's strikes; never a strike
+  bool Forgets = false;
 };
 
 // repeat_bans: each further ban of an address lasts longer (see jail/offence_history.h).
@@ -74,6 +76,8 @@ struct Jail {
   // systemd journal when none of its log_paths patterns matches a file at start-up.
   std::vector<std::string> JournalMatches;
   bool Fleet = false;  // fleet: publish this jail's bans and apply the fleet's bans for it
+  // fleet_strikes: count this jail's strikes in the fleet too (needs fleet: true)
+  bool FleetStrikes = false;
 };
 
 // The strikes that lead to a ban when a rule matches: the rule's own max_retries, or the

@@ -44,6 +44,7 @@ constexpr Key<Jail> kJailKeys[] = {
     {"repeat_bans", &Jail::RepeatBans},
     {"journal_matches", &Jail::JournalMatches},
     {"fleet", &Jail::Fleet},
+    {"fleet_strikes", &Jail::FleetStrikes},
 };
 
 constexpr Key<RepeatBanPolicy> kRepeatBanKeys[] = {
@@ -56,6 +57,7 @@ constexpr Key<RepeatBanPolicy> kRepeatBanKeys[] = {
 constexpr Key<Rule> kRuleKeys[] = {
     {"regexp", &Rule::Regexp},
     {"max_retries", &Rule::MaxRetries},
+    {"forgets", &Rule::Forgets},
 };
 
 constexpr Key<Action> kActionKeys[] = {

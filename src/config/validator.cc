@@ -224,6 +224,30 @@ base::Status ValidateFleet(Config& c) {
   return base::Status::Ok();
 }
 
+// fleet_strikes and forgets, after every other check, the fleet's included.
+base::Status ValidateStrikeSharing(const Config& c) {
+  for (const auto& jail : c.Jails) {
+    if (jail->FleetStrikes && !c.General.Fleet) {
+      return base::Error(fmt::format(
+          "jail '{}' has fleet_strikes: true but general has no fleet section", jail->Name));
+    }
+    if (jail->FleetStrikes && !jail->Fleet) {
+      return base::Error(fmt::format(
+          "jail '{}' has fleet_strikes: true but not fleet: true (the fleet's count bans through "
+          "the fleet)",
+          jail->Name));
+    }
+    // A jail whose every rule forgets would never count a strike, so never ban.
+    if (!jail->Rules.empty() && std::all_of(jail->Rules.begin(), jail->Rules.end(),
+                                            [](const Rule& rule) { return rule.Forgets; })) {
+      return base::Error(
+          fmt::format("jail '{}' has only rules with forgets: true: it would never count a strike",
+                      jail->Name));
+    }
+  }
+  return base::Status::Ok();
+}
+
 }  // namespace
 
 bool IsJournalMatch(std::string_view match) {
@@ -323,6 +347,7 @@ base::Status Config::Validate(std::vector<std::string>* notices) {
     return err;
   }
   if (base::Status err = ValidateFleet(*this); !err.ok()) return err;
+  if (base::Status err = ValidateStrikeSharing(*this); !err.ok()) return err;
   // Runs after every other check.
   return CheckFilePath("state_file", General.StateFile);
 }

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "base/duration.h"
@@ -28,10 +30,14 @@ constexpr std::string_view kScanCount = "200";
 constexpr std::string_view kLastStoredByte = "16384";
 static_assert(kMaxMessageSize == 16384);
 
+// Zero except in the test daemon, which plays a server whose clock is wrong.
+std::atomic<int64_t> wall_shift_for_tests{0};
+
 int64_t WallNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
-      .count();
+             .count() +
+         wall_shift_for_tests.load(std::memory_order_relaxed);
 }
 
 std::string_view ScreenText(analyzer::Verdict v) {
@@ -67,7 +73,53 @@ std::string RandomInstanceId() {
   return fmt::format("{:02x}", fmt::join(bytes, ""));
 }
 
+// SHA-1 in hex, the name Redis gives a script.
+std::string ScriptSha(std::string_view script) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest);
+  return fmt::format("{:02x}", fmt::join(digest, ""));
+}
+
+std::string WindowMs(base::Duration find_time) {
+  // At least a millisecond (PEXPIRE refuses 0), and within what Redis takes.
+  const int64_t ms = std::chrono::duration_cast<milliseconds>(find_time).count();
+  return std::to_string(std::clamp<int64_t>(ms, 1, int64_t{1} << 45));
+}
+
 }  // namespace
+
+void ShiftWallClockForTests(int64_t seconds) {
+  wall_shift_for_tests.store(seconds, std::memory_order_relaxed);
+}
+
+// Anyone who may write to Redis can store anything under a strike's name: a value of
+// another type (GET fails; pcall keeps the script going), a long or non-numeric text, or a
+// huge count is replaced by a fresh count, so such a key can neither stop the counting
+// nor make one strike ban at once through an absurd count. No line is stored, only counts.
+const std::string_view kStrikeScript = R"lua(
+local window = ARGV[1]
+local out = {}
+for i, key in ipairs(KEYS) do
+  local limit = tonumber(ARGV[i + 1])
+  if limit == 0 then
+    redis.call('DEL', key)
+    out[i] = 0
+  else
+    local v = redis.pcall('GET', key)
+    if v and (type(v) ~= 'string' or #v > 6 or not string.find(v, '^[1-9][0-9]*$')) then
+      redis.call('DEL', key)
+    end
+    local n = redis.call('INCR', key)
+    if n >= limit then
+      redis.call('DEL', key)
+    else
+      redis.call('PEXPIRE', key, window)
+    end
+    out[i] = n
+  end
+end
+return out
+)lua";
 
 Fleet::Fleet(const config::FleetSettings& settings, Timing timing)
     : settings_(settings),
@@ -76,7 +128,8 @@ Fleet::Fleet(const config::FleetSettings& settings, Timing timing)
       channel_(settings.Prefix + ":bans"),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       instance_(RandomInstanceId()),
-      started_unix_(WallNow()) {}
+      started_unix_(WallNow()),
+      script_sha_(ScriptSha(kStrikeScript)) {}
 
 Fleet::~Fleet() {
   if (thread_.joinable()) {
@@ -87,10 +140,129 @@ Fleet::~Fleet() {
 
 void Fleet::Join(const std::string& jail_name, jail::Manager& manager,
                  analyzer::Analyzer& analyzer) {
-  members_[jail_name] = Member{&manager, &analyzer};
+  Member& member = members_[jail_name] = Member{&manager, &analyzer};
   manager.OnBan = [this](const config::BanEvent& event, base::Duration ban_time) {
     Publish(event, ban_time);
   };
+  if (!manager.Config.FleetStrikes) return;
+  share_strikes_ = true;
+  member.strike_prefix = settings_.Prefix + ":strikes:" + jail_name + ":";
+  member.window_ms = WindowMs(manager.Config.FindTime);
+  analyzer.ShareStrike = [this, &member](std::string_view key, int64_t threshold,
+                                         std::string_view line, std::string_view path) {
+    QueueStrike(member, key, threshold, line, path);
+  };
+  analyzer.ShareReset = [this, &member](std::string_view key) {
+    QueueStrike(member, key, 0, {}, {});
+  };
+}
+
+void Fleet::QueueStrike(const Member& member, std::string_view key, int64_t threshold,
+                        std::string_view line, std::string_view path) {
+  line = line.substr(0, kMaxLineSize);
+  std::string event;
+  event.reserve(path.size() + line.size());
+  event.append(path).append(line);
+  {
+    base::MutexLock lock(strikes_mu_);
+    if (strikes_.size() >= kStrikeQueueCapacity) {
+      strikes_dropped_.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    strikes_.push_back(Strike{&member, std::string(key), threshold, path.size(), std::move(event)});
+  }
+  if (!strike_wake_pending_.exchange(true, std::memory_order_acq_rel)) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  }
+}
+
+base::Status Fleet::SendStrikes() {
+  // Cleared before taking: a strike queued from now on wakes the thread again.
+  strike_wake_pending_.store(false, std::memory_order_release);
+  std::vector<Strike>& batch = strike_batch_;
+  batch.clear();
+  {
+    base::MutexLock lock(strikes_mu_);
+    batch.swap(strikes_);
+  }
+  if (batch.empty()) return base::Status::Ok();
+  // Redis away: these strikes count locally only.
+  if (!cmd_) return base::Status::Ok();
+
+  // One call per run of strikes of the same jail, at most kStrikesPerCall each.
+  std::vector<std::pair<size_t, size_t>> calls;
+  for (size_t i = 0; i < batch.size();) {
+    size_t j = i + 1;
+    while (j < batch.size() && j - i < kStrikesPerCall && batch[j].member == batch[i].member) ++j;
+    calls.emplace_back(i, j);
+    i = j;
+  }
+  std::vector<std::string> keys(batch.size()), limits(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) {
+    keys[i] = batch[i].member->strike_prefix + batch[i].key;
+    limits[i] = std::to_string(batch[i].threshold);
+  }
+  std::vector<std::string> counts;
+  for (const auto& [b, e] : calls) counts.push_back(std::to_string(e - b));
+  const auto args = [&](std::string_view verb, std::string_view script, size_t c) {
+    const auto [b, e] = calls[c];
+    std::vector<std::string_view> argv = {verb, script, counts[c]};
+    argv.reserve(4 + 2 * (e - b));
+    for (size_t i = b; i < e; ++i) argv.push_back(keys[i]);
+    argv.push_back(batch[b].member->window_ms);
+    for (size_t i = b; i < e; ++i) argv.push_back(limits[i]);
+    return argv;
+  };
+  for (size_t c = 0; c < calls.size(); ++c) {
+    if (base::Status s = cmd_->Append(args("EVALSHA", script_sha_, c)); !s.ok()) {
+      return base::Error("EVALSHA: " + s.error().message());
+    }
+  }
+  std::vector<Reply> replies;
+  replies.reserve(calls.size());
+  for (size_t c = 0; c < calls.size(); ++c) {
+    base::Result<Reply> r = cmd_->ReadReply();
+    if (!r.ok()) return base::Error("EVALSHA: " + r.error().message());
+    replies.push_back(std::move(*r));
+  }
+  last_command_ = std::chrono::steady_clock::now();
+  for (size_t c = 0; c < calls.size(); ++c) {
+    const auto [b, e] = calls[c];
+    // A Redis that has not seen the script yet (it restarted, or its scripts were flushed)
+    // gets it whole, which also loads it.
+    if (replies[c]->type == REDIS_REPLY_ERROR &&
+        std::string_view(replies[c]->str, replies[c]->len).starts_with("NOSCRIPT")) {
+      base::Result<Reply> r = cmd_->Command(args("EVAL", kStrikeScript, c));
+      if (!r.ok() && cmd_->broken()) return base::Error("EVAL: " + r.error().message());
+      if (r.ok()) replies[c] = std::move(*r);
+    }
+    const redisReply* reply = replies[c].get();
+    if (reply->type != REDIS_REPLY_ARRAY || reply->elements != e - b) {
+      const SteadyTime now = std::chrono::steady_clock::now();
+      if (!any_script_error_logged_ || now - script_error_logged_at_ >= timing_.drop_log_interval) {
+        any_script_error_logged_ = true;
+        script_error_logged_at_ = now;
+        const std::string_view text = reply->type == REDIS_REPLY_ERROR
+                                          ? std::string_view(reply->str, reply->len).substr(0, 200)
+                                          : std::string_view("an unexpected reply");
+        logger::Log("⚠️ [fleet] Redis did not count {} strikes: {}", e - b,
+                    base::Printable(text));
+      }
+      continue;
+    }
+    for (size_t i = b; i < e; ++i) {
+      const redisReply* n = reply->element[i - b];
+      const Strike& s = batch[i];
+      if (s.threshold <= 0 || n->type != REDIS_REPLY_INTEGER || n->integer < s.threshold) continue;
+      // This server's strike completed the fleet's count: it bans, as for a local count.
+      s.member->analyzer->BanFromSharedCount(
+          config::BanEvent{s.key, s.member->manager->Config.Name, s.event.substr(s.path_size),
+                           s.event.substr(0, s.path_size)},
+          n->integer, s.threshold);
+    }
+  }
+  return base::Status::Ok();
 }
 
 void Fleet::Start() {
@@ -102,7 +274,7 @@ bool Fleet::Publish(const config::BanEvent& event, base::Duration ban_time) {
       std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(ban_time).count());
   // Only the part of the line a message carries is kept, so the queue's memory is bounded.
   config::BanEvent kept{event.IP, event.JailName, event.LogLine.substr(0, kMaxLineSize), {}};
-  if (!queue_.TrySend(Outgoing{std::move(kept), seconds, WallNow()})) {
+  if (!queue_.TrySend(Outgoing{std::move(kept), seconds, FleetNow()})) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
@@ -119,10 +291,30 @@ base::Status Fleet::Connect() {
   if (auto r = (*sub)->Command({"SUBSCRIBE", channel_}); !r.ok()) {
     return base::Error("unreachable: SUBSCRIBE: " + r.error().message());
   }
+  if (share_strikes_) {
+    // Servers that count together also date their bans on Redis's clock: one whose own
+    // clock is minutes off would otherwise send bans the others drop as replayed or from
+    // the future, and drop theirs.
+    auto r = (*cmd)->Command({"TIME"});
+    if (!r.ok()) return base::Error("unreachable: TIME: " + r.error().message());
+    const redisReply* t = r->get();
+    if (t->type == REDIS_REPLY_ARRAY && t->elements == 2 &&
+        t->element[0]->type == REDIS_REPLY_STRING) {
+      int64_t redis_s = 0;
+      const std::string_view text = ReplyText(t->element[0]);
+      if (std::from_chars(text.data(), text.data() + text.size(), redis_s).ec == std::errc()) {
+        clock_offset_s_.store(redis_s - WallNow(), std::memory_order_relaxed);
+      }
+    }
+  }
   sub_ = std::move(*sub);
   cmd_ = std::move(*cmd);
   last_command_ = std::chrono::steady_clock::now();
   return base::Status::Ok();
+}
+
+int64_t Fleet::FleetNow() const {
+  return WallNow() + clock_offset_s_.load(std::memory_order_relaxed);
 }
 
 void Fleet::Disconnect() {
@@ -133,7 +325,7 @@ void Fleet::Disconnect() {
 base::Status Fleet::Send(const Outgoing& out) {
   BanMessage m{out.event.JailName, out.event.IP,      out.duration_s, out.start_unix,
                settings_.HostName, out.event.LogLine, instance_};
-  const int64_t remaining = out.start_unix + out.duration_s - WallNow();
+  const int64_t remaining = out.start_unix + out.duration_s - FleetNow();
   if (remaining <= 0) return base::Status::Ok();  // ended while it waited for Redis
   const std::string wire = Encode(m, settings_.Key);
   if (auto r = cmd_->Command({"PUBLISH", channel_, wire}); !r.ok()) {
@@ -236,7 +428,7 @@ bool Fleet::MayLogDrop() {
 }
 
 void Fleet::Handle(std::string_view wire) {
-  const Decoded d = Decode(wire, settings_.Key, WallNow());
+  const Decoded d = Decode(wire, settings_.Key, FleetNow());
   switch (d.verdict) {
     case Verdict::kOk:
       break;
@@ -298,6 +490,14 @@ void Fleet::ReportDrops() {
     logger::Log("⚠️ [fleet] Dropped {} more messages that were no valid ban", unlogged_drops_);
     unlogged_drops_ = 0;
     drop_logged_at_ = now;
+  }
+  const uint64_t strikes_dropped = strikes_dropped_.load(std::memory_order_relaxed);
+  if (strikes_dropped != strike_drops_reported_ &&
+      (strike_drops_reported_ == 0 ||
+       now - strike_drops_reported_at_ >= timing_.drop_log_interval)) {
+    logger::Log("⚠️ [fleet] Strike queue full: {} strikes not shared so far", strikes_dropped);
+    strike_drops_reported_ = strikes_dropped;
+    strike_drops_reported_at_ = now;
   }
   const uint64_t dropped = dropped_.load(std::memory_order_relaxed);
   if (dropped == drops_reported_) return;
@@ -371,6 +571,7 @@ void Fleet::Loop(const std::stop_token& stop) {
     if (sub_) {
       if (base::Status s = SendQueued(); !s.ok()) lost(s.error());
     }
+    if (base::Status s = SendStrikes(); !s.ok()) lost(s.error());
     ReportDrops();
 
     pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {sub_ ? sub_->fd() : -1, POLLIN, 0}};

@@ -15,12 +15,26 @@
 // this server does not have or does not share, and addresses already banned change
 // nothing. Remote bans are never published again.
 //
+// Shared strikes (a jail with fleet_strikes: true): the analyzer hands each strike that
+// passed its screens and stayed below the local threshold to ShareStrike, and each key whose
+// strikes went here (a forgets line, a local ban) to ShareReset; both only queue it
+// (kStrikeQueueCapacity; when the queue is full the strike is not shared and is counted),
+// never waiting for Redis. The fleet thread takes all that wait at each turn and sends
+// them as pipelined calls of one Lua script (kStrikesPerCall strikes each) that counts each
+// under `<prefix>:strikes:<jail>:<key>` atomically: a value that is no small count (another
+// type, a long or foreign text) is replaced, the key expires find_time after its latest
+// strike on Redis's own clock, and the call whose strike brings the count to the rule's
+// threshold deletes the key, so exactly one server sees the threshold reached. That server
+// bans through the jail's own road (Analyzer::BanFromSharedCount, then BanIP, which
+// publishes as any ban). While Redis is away, strikes are dropped: the jail counts locally.
+//
 // Faults: every Redis call has a time limit; a lost or unreachable Redis is logged once
 // and retried with a backoff from 1 s doubling up to 30 s, while the jails go on banning
 // locally. Dropped messages are logged at most once a minute per source.
 //
 // Threads: Join and Start run on the main thread before the fleet thread exists; Publish
-// runs on ban consumer threads; everything else on the fleet thread.
+// runs on ban consumer threads, the analyzers' ShareStrike and ShareReset hooks on line
+// consumer threads; everything else on the fleet thread.
 #pragma once
 
 #include <atomic>
@@ -32,10 +46,13 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "analyzer/analyzer.h"
 #include "base/channel.h"
 #include "base/clock.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "base/unique_fd.h"
 #include "config/config.h"
 #include "config/fleet.h"
@@ -47,6 +64,21 @@ namespace tavrind::fleet {
 
 // Local bans waiting for the fleet thread; more are dropped and counted.
 inline constexpr size_t kPublishQueueCapacity = 4096;
+
+// Strikes waiting for the fleet thread (fleet_strikes); more are dropped and counted.
+inline constexpr size_t kStrikeQueueCapacity = 16384;
+// Strikes counted by one call of the script.
+inline constexpr size_t kStrikesPerCall = 256;
+
+// The script that counts strikes: KEYS are the strike keys, ARGV[1] the window in
+// milliseconds, ARGV[1 + i] the threshold of KEYS[i] (0: delete the key). Returns the count
+// of each key after its strike (0 for a deletion); a count that reached its threshold has
+// been deleted.
+extern const std::string_view kStrikeScript;
+
+// The test daemon's stand-in for a server whose wall clock is `seconds` off; the daemon
+// never calls it.
+void ShiftWallClockForTests(int64_t seconds);
 
 struct Timing {
   std::chrono::milliseconds io_timeout{2000};          // connecting, and every call
@@ -77,11 +109,24 @@ class Fleet {
   bool Publish(const config::BanEvent& event, base::Duration ban_time);
 
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // Strikes not shared because the strike queue was full.
+  uint64_t strikes_dropped() const { return strikes_dropped_.load(std::memory_order_relaxed); }
 
  private:
   struct Member {
     jail::Manager* manager;
     analyzer::Analyzer* analyzer;
+    std::string strike_prefix = {};  // `<prefix>:strikes:<jail>:`
+    std::string window_ms = {};      // the jail's find_time in milliseconds, as text
+  };
+  struct Strike {
+    const Member* member;
+    std::string key;    // what the strike counted for: an address or a network
+    int64_t threshold;  // the rule's; 0 asks for the key's count to be deleted
+    size_t path_size;   // of the path at the start of `event`
+    // The path and the line (cut to kMaxLineSize), for the ban when this strike completes
+    // the count: one allocation per strike.
+    std::string event;
   };
   struct Outgoing {
     config::BanEvent event;
@@ -98,8 +143,16 @@ class Fleet {
   base::Status ReadSubscription();
   void Handle(std::string_view wire);
   void ReportDrops();
+  void QueueStrike(const Member& member, std::string_view key, int64_t threshold,
+                   std::string_view line, std::string_view path) EXCLUDES(strikes_mu_);
+  // Takes the queued strikes and counts them in Redis (drops them while Redis is
+  // away), then bans those whose count reached the threshold.
+  base::Status SendStrikes() EXCLUDES(strikes_mu_);
   // Whether a dropped message may be logged now; if not, it is counted for ReportDrops.
   bool MayLogDrop();
+  // The wall-clock seconds the fleet's messages are dated and judged by: this machine's
+  // clock, or, where strikes are shared, Redis's (as of the last connect).
+  int64_t FleetNow() const;
 
   const config::FleetSettings& settings_;
   const Timing timing_;
@@ -111,6 +164,18 @@ class Fleet {
   const std::string instance_;  // this process's id in its messages
   const int64_t started_unix_;  // bans that began before are not another server's
   std::atomic<uint64_t> dropped_{0};
+  // The strikes queued (at most kStrikeQueueCapacity): the fleet thread takes them all
+  // with one swap, so the line consumers and it meet on this lock once per turn, not once
+  // per strike.
+  base::Mutex strikes_mu_;
+  std::vector<Strike> strikes_ GUARDED_BY(strikes_mu_);
+  // Set by the first strike queued since the fleet thread last took strikes: one wake-up
+  // per turn, not one write per strike.
+  std::atomic<bool> strike_wake_pending_{false};
+  std::atomic<uint64_t> strikes_dropped_{0};
+  const std::string script_sha_;  // the SHA-1 of kStrikeScript, for EVALSHA
+  bool share_strikes_ = false;    // a member counts its strikes in the fleet; before Start
+  std::atomic<int64_t> clock_offset_s_{0};  // Redis's clock less ours (share_strikes_ only)
 
   // The fleet thread's own state.
   std::unique_ptr<RedisConnection> sub_, cmd_;
@@ -122,6 +187,11 @@ class Fleet {
   bool twin_logged_ = false;  // another server with our host name was seen and logged
   uint64_t drops_reported_ = 0;
   std::chrono::steady_clock::time_point drops_reported_at_;
+  uint64_t strike_drops_reported_ = 0;
+  std::chrono::steady_clock::time_point strike_drops_reported_at_;
+  bool any_script_error_logged_ = false;
+  std::chrono::steady_clock::time_point script_error_logged_at_;
+  std::vector<Strike> strike_batch_;  // reused by SendStrikes
 
   std::jthread thread_;  // last: stopped first
 };

@@ -68,6 +68,10 @@ base::Error RedisConnection::ContextError() const {
 }
 
 base::Result<Reply> RedisConnection::Command(std::initializer_list<std::string_view> args) {
+  return Command(std::vector<std::string_view>(args));
+}
+
+base::Result<Reply> RedisConnection::Command(const std::vector<std::string_view>& args) {
   if (ctx_->err != 0) return ContextError();
   std::vector<const char*> argv;
   std::vector<size_t> lens;
@@ -82,6 +86,30 @@ base::Result<Reply> RedisConnection::Command(std::initializer_list<std::string_v
     return base::Error(std::string(reply->str, reply->len).substr(0, 200));
   }
   return reply;
+}
+
+base::Status RedisConnection::Append(const std::vector<std::string_view>& args) {
+  if (ctx_->err != 0) return ContextError();
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  argv.reserve(args.size());
+  lens.reserve(args.size());
+  for (std::string_view a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  if (redisAppendCommandArgv(ctx_, static_cast<int>(argv.size()), argv.data(), lens.data()) !=
+      REDIS_OK) {
+    return ContextError();
+  }
+  return base::Status::Ok();
+}
+
+base::Result<Reply> RedisConnection::ReadReply() {
+  if (ctx_->err != 0) return ContextError();
+  void* raw = nullptr;
+  if (redisGetReply(ctx_, &raw) != REDIS_OK || raw == nullptr) return ContextError();
+  return Reply(static_cast<redisReply*>(raw));
 }
 
 base::Status RedisConnection::ReadSocket() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "config/fleet.h"
@@ -37,6 +38,14 @@ class RedisConnection {
   // Sends one command and reads its reply. A Redis error reply is an error too. After an
   // I/O error or a timeout the connection is broken for good: drop it and open another.
   base::Result<Reply> Command(std::initializer_list<std::string_view> args);
+  base::Result<Reply> Command(const std::vector<std::string_view>& args);
+
+  // Pipelining: Append queues a command in the output buffer (nothing is sent yet);
+  // ReadReply sends what is queued and reads the next reply in order, within the time
+  // limit. A Redis error reply is returned as a reply (REDIS_REPLY_ERROR), so that the
+  // caller can tell each command's outcome; only a broken connection is an error.
+  base::Status Append(const std::vector<std::string_view>& args);
+  base::Result<Reply> ReadReply();
 
   // Whether the connection is broken for good (an I/O error or a timeout), as opposed to
   // a command that Redis answered with an error.

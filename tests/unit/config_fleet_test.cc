@@ -156,6 +156,37 @@ TEST_F(FleetConfigTest, Messages) {
          t.c_.Jails[0]->IPv4Prefix = 33;
        },
        "jail 'sshd' has invalid ipv4_prefix 33: must be 1 to 32"},
+      {"shared strikes without the section",
+       [](auto& t) {
+         t.c_.General.Fleet.reset();
+         t.c_.Jails[0]->Fleet = false;
+         t.c_.Jails[0]->FleetStrikes = true;
+       },
+       "jail 'sshd' has fleet_strikes: true but general has no fleet section"},
+      {"shared strikes without fleet: true",
+       [](auto& t) {
+         t.c_.Jails[0]->Fleet = false;
+         t.c_.Jails[0]->FleetStrikes = true;
+       },
+       "jail 'sshd' has fleet_strikes: true but not fleet: true (the fleet's count bans through "
+       "the fleet)"},
+      {"only rules that forget", [](auto& t) { t.c_.Jails[0]->Rules[0].Forgets = true; },
+       "jail 'sshd' has only rules with forgets: true: it would never count a strike"},
+      // The fleet's own checks come first.
+      {"fleet settings before shared strikes",
+       [](auto& t) {
+         t.c_.General.Fleet->Redis = "";
+         t.c_.Jails[0]->Fleet = false;
+         t.c_.Jails[0]->FleetStrikes = true;
+       },
+       "general has no fleet.redis"},
+      {"fleet: true before shared strikes",
+       [](auto& t) {
+         t.c_.General.Fleet.reset();
+         t.c_.Jails[0]->FleetStrikes = true;
+         t.c_.Jails[0]->Rules[0].Forgets = true;
+       },
+       "jail 'sshd' has fleet: true but general has no fleet section"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,7 +215,8 @@ TEST(FleetConfigReadTest, SectionAndJailKeyAreRead) {
   Config c;
   ASSERT_EQ(Read("general:\n  fleet:\n    redis: '[::1]:6379'\n    key_file: /k\n"
                  "    password_file: /p\n    prefix: tv\n    host_name: web1\n"
-                 "jails:\n  - name: j\n    fleet: true\n",
+                 "jails:\n  - name: j\n    fleet: true\n    fleet_strikes: true\n"
+                 "    rules:\n      - regexp: a\n      - regexp: b\n        forgets: true\n",
                  c),
             "");
   ASSERT_TRUE(c.General.Fleet);
@@ -194,10 +226,14 @@ TEST(FleetConfigReadTest, SectionAndJailKeyAreRead) {
   EXPECT_EQ(c.General.Fleet->Prefix, "tv");
   EXPECT_EQ(c.General.Fleet->HostName, "web1");
   EXPECT_TRUE(c.Jails[0]->Fleet);
+  EXPECT_TRUE(c.Jails[0]->FleetStrikes);
+  EXPECT_FALSE(c.Jails[0]->Rules[0].Forgets);
+  EXPECT_TRUE(c.Jails[0]->Rules[1].Forgets);
   Config without;
   ASSERT_EQ(Read("jails:\n  - name: j\n", without), "");
   EXPECT_FALSE(without.General.Fleet);
   EXPECT_FALSE(without.Jails[0]->Fleet);
+  EXPECT_FALSE(without.Jails[0]->FleetStrikes);
 }
 
 TEST(RedisEndpointTest, Forms) {

@@ -152,8 +152,8 @@ TEST(SchemaTest, KeyNamesAreUniqueInEachRecord) {
   };
   EXPECT_EQ(names(KeysOf<Config>()), 3u);
   EXPECT_EQ(names(KeysOf<GeneralSettings>()), 8u);
-  EXPECT_EQ(names(KeysOf<Jail>()), 16u);
-  EXPECT_EQ(names(KeysOf<Rule>()), 2u);
+  EXPECT_EQ(names(KeysOf<Jail>()), 17u);
+  EXPECT_EQ(names(KeysOf<Rule>()), 3u);
   EXPECT_EQ(names(KeysOf<Action>()), 4u);
   EXPECT_EQ(names(KeysOf<RepeatBanPolicy>()), 4u);
   EXPECT_EQ(names(KeysOf<FleetSettings>()), 5u);

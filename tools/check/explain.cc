@@ -44,6 +44,8 @@ std::string_view VerdictText(analyzer::Verdict v) {
       return "strike";
     case Verdict::kBan:
       return "ban";
+    case Verdict::kForgets:
+      return "forgets";
   }
   return "?";
 }

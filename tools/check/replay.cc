@@ -100,6 +100,8 @@ void Replayer::Feed(std::string_view line, std::string_view path) {
         ++r.per_trusted[it->second].second;
         break;
       }
+      case analyzer::Verdict::kForgets:  // a success line: the strikes went, nothing counts
+        break;
       case analyzer::Verdict::kCounts:  // Classify only
       case analyzer::Verdict::kStrike:
         ++r.strikes;

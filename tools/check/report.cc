@@ -430,6 +430,10 @@ std::string ExplainText(std::string_view line, const std::vector<Explanation>& e
       case analyzer::Verdict::kTrusted:
         why = rule + ", then dropped: inside the trusted network " + Printable(e.trusted_by);
         break;
+      case analyzer::Verdict::kForgets:
+        why = rule + " forgets: a success line, the strikes of " + Printable(d.key()) +
+              " are removed";
+        break;
       default:
         if (!d.network().empty()) {
           why = fmt::format("{}: a strike for the network {}; a ban of the network after {}", rule,
