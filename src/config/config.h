@@ -17,12 +17,27 @@ namespace tavrind::config {
 
 using base::Duration;
 
+// nft_set: an action carried out in the daemon itself, over netlink, by adding each
+// banned address or network to an nftables set (with the ban's duration as the element's
+// timeout) and deleting it at the unban. No process runs for it.
+struct NftSetTarget {
+  std::string Family;   // family: ip, ip6 or inet; validation fills in inet when empty
+  std::string Table;    // table
+  std::string IPv4;     // ipv4: the set for IPv4 addresses and networks (empty: none)
+  std::string IPv6;     // ipv6: the set for IPv6 addresses and networks (empty: none)
+  bool Create = false;  // create: (re-)create a missing table and sets as tavrind.nft does
+  bool operator==(const NftSetTarget&) const = default;
+};
+
 struct Action {
   std::string Name;          // name
   std::string BanCommand;    // ban_command
   std::string UnbanCommand;  // unban_command
   std::string TimeoutStr{};  // timeout (empty: no time limit)
   Duration Timeout{0};       // filled in by validation; 0 means no time limit
+
+  // nft_set (absent: a shell action)
+  std::optional<NftSetTarget> NftSet{};
 };
 
 struct Rule {

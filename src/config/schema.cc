@@ -65,6 +65,13 @@ constexpr Key<Action> kActionKeys[] = {
     {"ban_command", &Action::BanCommand},
     {"unban_command", &Action::UnbanCommand},
     {"timeout", &Action::TimeoutStr},
+    {"nft_set", &Action::NftSet},
+};
+
+constexpr Key<NftSetTarget> kNftSetKeys[] = {
+    {"family", &NftSetTarget::Family}, {"table", &NftSetTarget::Table},
+    {"ipv4", &NftSetTarget::IPv4},     {"ipv6", &NftSetTarget::IPv6},
+    {"create", &NftSetTarget::Create},
 };
 
 }  // namespace
@@ -96,6 +103,10 @@ std::span<const Key<RepeatBanPolicy>> KeysOf<RepeatBanPolicy>() {
 template <>
 std::span<const Key<FleetSettings>> KeysOf<FleetSettings>() {
   return kFleetKeys;
+}
+template <>
+std::span<const Key<NftSetTarget>> KeysOf<NftSetTarget>() {
+  return kNftSetKeys;
 }
 
 }  // namespace tavrind::config

@@ -33,6 +33,7 @@ using Field = std::variant<std::string R::*,                          // text
                            GeneralSettings R::*,                      // the general section
                            std::optional<RepeatBanPolicy> R::*,       // repeat_bans section
                            std::optional<FleetSettings> R::*,         // fleet section
+                           std::optional<NftSetTarget> R::*,          // nft_set section
                            std::map<std::string, Action> R::*,        // named actions
                            std::vector<std::unique_ptr<Jail>> R::*>;  // list of jails
 
@@ -59,5 +60,7 @@ template <>
 std::span<const Key<RepeatBanPolicy>> KeysOf<RepeatBanPolicy>();
 template <>
 std::span<const Key<FleetSettings>> KeysOf<FleetSettings>();
+template <>
+std::span<const Key<NftSetTarget>> KeysOf<NftSetTarget>();
 
 }  // namespace tavrind::config

@@ -128,6 +128,55 @@ base::Status FillTimeout(const Jail& jail, size_t number, Action& action) {
   return base::Status::Ok();
 }
 
+// An nftables name as the nft tool reads it unquoted: a letter or '_' first, then letters,
+// digits, '_', '-' or '.'; the kernel takes at most 255 bytes. Shown in tavrind-check as
+// part of an `nft` command, so nothing that needs quoting passes.
+bool IsNftIdentifier(std::string_view name) {
+  if (name.empty() || name.size() > 255) return false;
+  if (!(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+  });
+}
+
+// An action's nft_set, when present: the one kind of the action (no commands, no timeout),
+// a known family (inet when absent), a table and at least one set, each a valid name.
+// Runs after the jail's other checks.
+base::Status CheckNftSet(const Jail& jail, size_t number, Action& action) {
+  if (!action.NftSet) return base::Status::Ok();
+  NftSetTarget& target = *action.NftSet;
+  const auto fail = [&](std::string_view what) {
+    return base::Error(fmt::format("jail '{}' action #{} {}", jail.Name, number, what));
+  };
+  if (!action.BanCommand.empty() || !action.UnbanCommand.empty()) {
+    return fail("has both nft_set and ban_command/unban_command: an action is one or the other");
+  }
+  if (!action.TimeoutStr.empty()) {
+    return fail("has nft_set and timeout: an nft_set action runs no command to time");
+  }
+  if (target.Family.empty()) target.Family = "inet";
+  if (target.Family != "ip" && target.Family != "ip6" && target.Family != "inet") {
+    return fail(fmt::format("has invalid nft_set.family '{}': must be ip, ip6 or inet",
+                            base::EscapeControlBytes(target.Family)));
+  }
+  if (target.Table.empty()) return fail("has no nft_set.table");
+  if (target.IPv4.empty() && target.IPv6.empty()) {
+    return fail("has no set in nft_set: name nft_set.ipv4, nft_set.ipv6 or both");
+  }
+  const struct {
+    std::string_view key;
+    const std::string& name;
+  } names[] = {{"table", target.Table}, {"ipv4", target.IPv4}, {"ipv6", target.IPv6}};
+  for (const auto& n : names) {
+    if (n.name.empty() || IsNftIdentifier(n.name)) continue;
+    return fail(fmt::format(
+        "has invalid nft_set.{} '{}': a letter or _ first, then letters, digits, _ - or ., "
+        "at most 255 bytes",
+        n.key, base::EscapeControlBytes(n.name)));
+  }
+  return base::Status::Ok();
+}
+
 // general.metrics_file or general.state_file, when set: an absolute path that names a
 // file. Whether its directory exists and can be written is the daemon's concern at run
 // time, not a reason to refuse the configuration.
@@ -340,6 +389,9 @@ base::Status Config::Validate(std::vector<std::string>* notices) {
     }
     for (size_t a = 0; a < jail.Actions.size(); ++a) {
       if (base::Status err = FillTimeout(jail, a + 1, jail.Actions[a]); !err.ok()) return err;
+    }
+    for (size_t a = 0; a < jail.Actions.size(); ++a) {
+      if (base::Status err = CheckNftSet(jail, a + 1, jail.Actions[a]); !err.ok()) return err;
     }
   }
   if (base::Status err = ValidateNetworkKeys(*this); !err.ok()) return err;

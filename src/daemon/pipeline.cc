@@ -36,7 +36,8 @@ std::vector<std::unique_ptr<Pipeline>>& AllPipelines() {
 }
 
 Pipeline* BuildPipeline(const config::Jail& jail, const config::Config& cfg,
-                        jail::OffenceHistory* history, const std::string& journal_directory,
+                        executor::CommandRunner& runner, jail::OffenceHistory* history,
+                        const std::string& journal_directory,
                         const std::function<void()>& ban_changed, fleet::Fleet* fleet,
                         const analyzer::OwnAddresses* own, StateKeeper* state) {
   auto p = std::make_unique<Pipeline>();
@@ -45,9 +46,8 @@ Pipeline* BuildPipeline(const config::Jail& jail, const config::Config& cfg,
   p->Analyzer = analyzer::NewAnalyzer(jail, cfg.General.Whitelist, cfg.General.TrustedNetworks);
   p->Analyzer->Debug = cfg.General.Debug;
   p->Analyzer->Own = own;
-  p->Manager =
-      jail::NewManager(jail, executor::ShellRunner::Instance(), base::SteadyClock::Instance(),
-                       base::TimerQueue::Driver::kOwnThread, history);
+  p->Manager = jail::NewManager(jail, runner, base::SteadyClock::Instance(),
+                                base::TimerQueue::Driver::kOwnThread, history);
   p->History = history;
   // Set before any thread of the pipeline exists, so the default hook is never consulted.
   jail::Manager* manager = p->Manager.get();
@@ -92,10 +92,13 @@ std::vector<Pipeline*> BuildPipelines(const config::Config& cfg,
   static auto* const histories = std::make_unique<jail::OffenceHistories>(enabled).release();
   // One watch of the machine's addresses for every jail, and its thread, for the process.
   static const analyzer::OwnAddresses* const own = analyzer::OwnAddresses::Start().release();
+  // The runner of every jail's actions, for the process: it holds the nftables socket of
+  // the nft_set actions, when there are any.
+  static auto* const runner = std::make_unique<executor::DaemonRunner>(enabled).release();
   std::vector<Pipeline*> built;
   for (const config::Jail* jail : enabled) {
-    built.push_back(BuildPipeline(*jail, cfg, histories->For(*jail), journal_directory, ban_changed,
-                                  fleet, own, state));
+    built.push_back(BuildPipeline(*jail, cfg, *runner, histories->For(*jail), journal_directory,
+                                  ban_changed, fleet, own, state));
   }
   return built;
 }

@@ -17,7 +17,7 @@ namespace {
 size_t BanCommands(const config::Jail& jail) {
   return static_cast<size_t>(
       std::count_if(jail.Actions.begin(), jail.Actions.end(),
-                    [](const config::Action& a) { return !a.BanCommand.empty(); }));
+                    [](const config::Action& a) { return executor::HasBanStep(a); }));
 }
 
 // FNV-1a over every action's name and commands, each ended by a byte no YAML text holds.
@@ -31,6 +31,12 @@ std::string DigestOfActions(const config::Jail& jail) {
     add(a.Name);
     add(a.BanCommand);
     add(a.UnbanCommand);
+    if (a.NftSet) {
+      for (const std::string* part : {&a.NftSet->Family, &a.NftSet->Table, &a.NftSet->IPv4,
+                                      &a.NftSet->IPv6}) {
+        add(*part);
+      }
+    }
   }
   return fmt::format("{:016x}", h);
 }

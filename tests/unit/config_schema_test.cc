@@ -154,9 +154,10 @@ TEST(SchemaTest, KeyNamesAreUniqueInEachRecord) {
   EXPECT_EQ(names(KeysOf<GeneralSettings>()), 8u);
   EXPECT_EQ(names(KeysOf<Jail>()), 17u);
   EXPECT_EQ(names(KeysOf<Rule>()), 3u);
-  EXPECT_EQ(names(KeysOf<Action>()), 4u);
+  EXPECT_EQ(names(KeysOf<Action>()), 5u);
   EXPECT_EQ(names(KeysOf<RepeatBanPolicy>()), 4u);
   EXPECT_EQ(names(KeysOf<FleetSettings>()), 5u);
+  EXPECT_EQ(names(KeysOf<NftSetTarget>()), 5u);
 }
 
 // Every key of the schema is known to the reader: none of them is reported as unknown.

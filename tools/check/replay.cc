@@ -120,7 +120,12 @@ void Replayer::Feed(std::string_view line, std::string_view path) {
         ban.line_number = lines_;
         ban.ban_time = ban_time;
         for (executor::RecordingRunner::Call& call : recorder_.Take()) {
-          if (call.kind == executor::ActionKind::kBan) ban.ban = std::move(call.commands);
+          if (call.kind != executor::ActionKind::kBan) continue;
+          // nft_set actions show the ban's duration as their element's timeout.
+          ban.ban = call.duration > base::Duration(0)
+                        ? std::move(call.commands)
+                        : executor::RenderCommands(run.manager->Config.Actions,
+                                                   executor::ActionKind::kBan, *event, ban_time);
         }
         // Shown beside the ban: most unban timers fire after the replay has ended.
         ban.unban = executor::RenderCommands(run.manager->Config.Actions,
