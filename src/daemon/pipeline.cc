@@ -1,6 +1,9 @@
 #include "daemon/pipeline.h"
 
+#include <algorithm>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "daemon/state_keeper.h"
 
@@ -22,10 +25,31 @@ void ConsumeLines(const std::stop_token& stop, watcher::LogWatcher& watcher,
   }
 }
 
-// Takes each ban event in order and bans; BanEvents is never closed either.
+// The most ban events one batch carries: every event already queued, up to this.
+constexpr size_t kMaxBanBatch = 1024;
+
+// Takes each ban event in order and bans; BanEvents is never closed either. A jail with an
+// nft_set action takes, with each event, every event already queued, and bans them as one
+// batch: one nftables transaction for all of them. No timer: a lone ban goes out at once.
 void ConsumeBans(const std::stop_token& stop, analyzer::Analyzer& analyzer,
                  jail::Manager& manager) {
-  while (auto event = analyzer.BanEvents.Receive(stop)) manager.BanIP(*event);
+  const bool native = std::any_of(manager.Config.Actions.begin(), manager.Config.Actions.end(),
+                                  [](const config::Action& a) { return a.NftSet.has_value(); });
+  std::vector<config::BanEvent> batch;
+  while (auto event = analyzer.BanEvents.Receive(stop)) {
+    if (!native) {
+      manager.BanIP(*event);
+      continue;
+    }
+    batch.clear();
+    batch.push_back(std::move(*event));
+    while (batch.size() < kMaxBanBatch) {
+      std::optional<config::BanEvent> more = analyzer.BanEvents.TryReceive();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    manager.BanBatch(batch);
+  }
 }
 
 // Kept for the life of the process: pipeline threads refer to these objects until it ends.

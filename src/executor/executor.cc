@@ -103,11 +103,14 @@ size_t ExecuteBan(const std::vector<config::Action>& actions, ActionKind kind,
 std::vector<size_t> CommandRunner::RunBatch(const std::vector<config::Action>& actions,
                                             ActionKind kind,
                                             std::span<const config::BanEvent> events,
-                                            std::span<const base::Duration> durations) {
+                                            std::span<const base::Duration> durations,
+                                            const BatchHooks& hooks) {
   std::vector<size_t> failed(events.size(), 0);
   for (size_t i = 0; i < events.size(); ++i) {
+    if (hooks.before) hooks.before(i);
     failed[i] =
         Run(actions, kind, events[i], i < durations.size() ? durations[i] : base::Duration(0));
+    if (hooks.after) hooks.after(i, failed[i]);
   }
   return failed;
 }
@@ -148,7 +151,8 @@ size_t DaemonRunner::Run(const std::vector<config::Action>& actions, ActionKind 
 std::vector<size_t> DaemonRunner::RunBatch(const std::vector<config::Action>& actions,
                                            ActionKind kind,
                                            std::span<const config::BanEvent> events,
-                                           std::span<const base::Duration> durations) {
+                                           std::span<const base::Duration> durations,
+                                           const BatchHooks& hooks) {
   std::vector<size_t> failed(events.size(), 0);
   auto duration_of = [&](size_t i) {
     return kind == ActionKind::kBan && i < durations.size() ? durations[i] : base::Duration(0);
@@ -170,6 +174,7 @@ std::vector<size_t> DaemonRunner::RunBatch(const std::vector<config::Action>& ac
   }
   for (size_t i = 0; i < events.size(); ++i) {
     const config::BanEvent& event = events[i];
+    if (hooks.before) hooks.before(i);
     for (size_t a = 0; a < actions.size(); ++a) {
       const config::Action& action = actions[a];
       if (!action.NftSet) {
@@ -188,6 +193,7 @@ std::vector<size_t> DaemonRunner::RunBatch(const std::vector<config::Action>& ac
         ++failed[i];
       }
     }
+    if (hooks.after) hooks.after(i, failed[i]);
   }
   return failed;
 }

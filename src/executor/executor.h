@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -79,12 +80,21 @@ class CommandRunner {
                      const config::BanEvent& event, base::Duration duration) {
     return Run(actions, kind, event);
   }
+  // Called for each event of a batch, in order, around the event's own records and shell
+  // actions: before them (with the event's index) and after them (with its index and how
+  // many of its actions failed). The caller writes its messages of each event there, so
+  // that the log keeps one event's records together.
+  struct BatchHooks {
+    std::function<void(size_t)> before;
+    std::function<void(size_t, size_t)> after;
+  };
   // Several events of one jail at once (`durations` parallel to `events`): the failed
   // actions of each event. Here one Run per event, in order; DaemonRunner sends one
-  // nftables transaction per nft_set action for all of them.
+  // nftables transaction per nft_set action for all of them first.
   virtual std::vector<size_t> RunBatch(const std::vector<config::Action>& actions, ActionKind kind,
                                        std::span<const config::BanEvent> events,
-                                       std::span<const base::Duration> durations);
+                                       std::span<const base::Duration> durations,
+                                       const BatchHooks& hooks = {});
 };
 
 // A runner of shell actions alone: ExecuteBan.
@@ -122,7 +132,8 @@ class DaemonRunner final : public CommandRunner {
   // the records of the nft_set actions and the shell actions.
   std::vector<size_t> RunBatch(const std::vector<config::Action>& actions, ActionKind kind,
                                std::span<const config::BanEvent> events,
-                               std::span<const base::Duration> durations) override;
+                               std::span<const base::Duration> durations,
+                               const BatchHooks& hooks = {}) override;
 
  private:
   std::unique_ptr<NftSetBackend> nft_;  // null: no nft_set action, or the socket failed

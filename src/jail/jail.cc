@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "analyzer/address.h"
 #include "base/duration.h"
@@ -32,8 +33,8 @@ std::string DigestOfActions(const config::Jail& jail) {
     add(a.BanCommand);
     add(a.UnbanCommand);
     if (a.NftSet) {
-      for (const std::string* part : {&a.NftSet->Family, &a.NftSet->Table, &a.NftSet->IPv4,
-                                      &a.NftSet->IPv6}) {
+      for (const std::string* part :
+           {&a.NftSet->Family, &a.NftSet->Table, &a.NftSet->IPv4, &a.NftSet->IPv6}) {
         add(*part);
       }
     }
@@ -89,10 +90,34 @@ bool Manager::IsBanned(std::string_view ip) {
   char buf[analyzer::kNetworkTextSize];
   const std::string_view network =
       analyzer::PrefixNetworkText(ip, Config.IPv4Prefix, Config.IPv6Prefix, buf);
-  base::MutexLock lock(mu);
+  base::ReadLock lock(banned_mu_);
   // Under a flood nothing may be banned yet, and every matching line asks: no hashing then.
   if (ActiveBans.empty()) return false;
   return ActiveBans.contains(ip) || (!network.empty() && ActiveBans.contains(network));
+}
+
+void Manager::LogBanning(const config::BanEvent& event, base::Duration ban_time) const {
+  logger::Log("🔒 [{}] Banning {} for {}\n", event.JailName, base::Printable(event.IP),
+              base::FormatDuration(ban_time));
+  logger::Log("🔒 [BAN TRIGGERED] IP: {} | Jail: {} | LogFile: {} | Reason: {}",
+              base::Printable(event.IP), event.JailName, base::Printable(event.LogPath),
+              base::Quote(event.LogLine));
+}
+
+bool Manager::MarkBanning(const std::string& key) {
+  base::WriteLock lock(banned_mu_);
+  if (ActiveBans.contains(key)) {
+    // The existing ban and its timer stay as they are: the ban is not extended.
+    logger::Log(" IP {} is already banned. Ignoring.\n", base::Printable(key));
+    return false;
+  }
+  ActiveBans.insert(key);
+  return true;
+}
+
+void Manager::Unmark(const std::string& key) {
+  base::WriteLock lock(banned_mu_);
+  ActiveBans.erase(key);
 }
 
 void Manager::BanIP(const config::BanEvent& event) {
@@ -101,55 +126,117 @@ void Manager::BanIP(const config::BanEvent& event) {
   const base::Duration ban_time = BanTimeOf(offence);
   // Written before taking mu: a ban can announce itself while an unban of this jail is
   // still running its commands.
-  logger::Log("🔒 [{}] Banning {} for {}\n", event.JailName, base::Printable(event.IP),
-              base::FormatDuration(ban_time));
-  logger::Log("🔒 [BAN TRIGGERED] IP: {} | Jail: {} | LogFile: {} | Reason: {}",
-              base::Printable(event.IP), event.JailName, base::Printable(event.LogPath),
-              base::Quote(event.LogLine));
-
+  LogBanning(event, ban_time);
   base::MutexLock lock(mu);
-  if (ActiveBans.contains(event.IP)) {
-    // The existing ban and its timer stay as they are: the ban is not extended.
-    logger::Log(" IP {} is already banned. Ignoring.\n", base::Printable(event.IP));
-    return;
-  }
+  if (!MarkBanning(event.IP)) return;
   // Stored before anything runs: a crash during the commands leaves a record of a ban that
   // may be in force, which the next start lifts.
   state::StoredBan stored = Stored(event, now, ban_time, offence, "");
   if (store_ != nullptr) store_->PutBans({&stored, 1});
-  const size_t failed = runner_.Run(Config.Actions, executor::ActionKind::kBan, event);
+  const size_t failed = runner_.Run(Config.Actions, executor::ActionKind::kBan, event, ban_time);
+  if (FinishBan(event, now, ban_time, stored, failed) && store_ != nullptr) {
+    store_->PutBans({&stored, 1});
+  }
+}
+
+void Manager::BanBatch(std::span<const config::BanEvent> events) {
+  if (events.size() == 1) return BanIP(events.front());
+  struct Ban {
+    size_t event;  // index into events
+    base::Duration ban_time;
+    size_t skipped_before;  // events before it (since the previous ban) that are not banned
+  };
+  base::MutexLock lock(mu);
+  const base::TimePoint now = clock_.Now();
+  std::vector<Ban> bans;
+  std::vector<size_t> skipped;  // events of addresses banned already, or twice in the batch
+  std::vector<state::StoredBan> stored;
+  {
+    base::WriteLock banned(banned_mu_);
+    for (size_t i = 0; i < events.size(); ++i) {
+      if (ActiveBans.contains(events[i].IP)) {
+        skipped.push_back(i);
+        continue;
+      }
+      const uint32_t offence = NextOffence(events[i].IP, now);
+      const base::Duration ban_time = BanTimeOf(offence);
+      ActiveBans.insert(events[i].IP);
+      bans.push_back({i, ban_time, skipped.size()});
+      stored.push_back(Stored(events[i], now, ban_time, offence, ""));
+    }
+  }
+  // Each event's messages in the order of the events, each ban's own records right after
+  // its announcement, as BanIP writes them.
+  size_t skipped_logged = 0;
+  const auto log_skipped_up_to = [&](size_t n) {
+    for (; skipped_logged < n; ++skipped_logged) {
+      const config::BanEvent& e = events[skipped[skipped_logged]];
+      LogBanning(e, BanTimeFor(e.IP, now));
+      logger::Log(" IP {} is already banned. Ignoring.\n", base::Printable(e.IP));
+    }
+  };
+  if (!bans.empty()) {
+    if (store_ != nullptr) store_->PutBans(stored);
+    std::vector<config::BanEvent> to_ban;
+    std::vector<base::Duration> durations;
+    for (const Ban& b : bans) {
+      to_ban.push_back(events[b.event]);
+      durations.push_back(b.ban_time);
+    }
+    std::vector<state::StoredBan> done;
+    executor::CommandRunner::BatchHooks hooks;
+    hooks.before = [&](size_t k) {
+      log_skipped_up_to(bans[k].skipped_before);
+      LogBanning(to_ban[k], bans[k].ban_time);
+    };
+    hooks.after = [&](size_t k, size_t failed) {
+      if (FinishBan(to_ban[k], now, bans[k].ban_time, stored[k], failed)) {
+        done.push_back(std::move(stored[k]));
+      }
+    };
+    runner_.RunBatch(Config.Actions, executor::ActionKind::kBan, to_ban, durations, hooks);
+    if (store_ != nullptr && !done.empty()) store_->PutBans(done);
+  }
+  log_skipped_up_to(skipped.size());
+}
+
+bool Manager::FinishBan(const config::BanEvent& event, base::TimePoint now, base::Duration ban_time,
+                        state::StoredBan& stored, size_t failed) {
   if (AllBanCommandsFailed(failed)) {
+    // Nothing holds the address back: keeping it would drop its further strikes as
+    // "already banned" for the whole ban time. Its strikes go back to the analyzer.
+    Unmark(event.IP);
     Unstore(event.IP);
-    // Nothing holds the address back: recording it would drop its further strikes as
-    // "already banned" for the whole ban time. The hand-back comes before mu is released,
-    // so a line of the address waiting in IsBanned finds its strikes restored.
     logger::Log(
         "⚠️ [{}] Ban of {} failed: every ban command failed, so it is not banned; "
         "its next strike tries again\n",
         event.JailName, event.IP);
     Count(failed, nullptr);
     if (OnBanFailed) OnBanFailed(event);
-    return;
+    return false;
   }
-  // The ban counts as an offence once it really happens, with the duration logged above
-  // and the time it was decided on.
+  // The ban counts as an offence once it really happens, with the duration logged and the
+  // time it was decided on.
   if (history_ != nullptr && Config.RepeatBans) {
     history_->Record(event.IP, now, Config.RepeatBans->ForgetAfter);
   }
   // Armed only now, so the ban lasts its ban time from the end of its commands. The timer's
-  // thread waits for mu, so even a zero ban time unbans only after the entry exists.
+  // thread waits for mu, so even a zero ban time unbans only after the ban is done.
   timers_.Schedule(ban_time, [this, event] { UnbanIP(event); });
-  if (store_ != nullptr) StoreDone(stored, ban_time, failed);
-  ActiveBans.insert(event.IP);
+  MarkDone(stored, ban_time, failed);
   Count(failed, &Counters.Bans);
   if (OnBan) OnBan(event, ban_time);
+  return true;
 }
 
 bool Manager::BanFromFleet(const config::BanEvent& event, base::Duration remaining,
                            std::string_view host) {
   remaining = std::min(remaining, LongestBan());
   base::MutexLock lock(mu);
-  if (ActiveBans.contains(event.IP)) return false;
+  {
+    base::WriteLock banned(banned_mu_);
+    if (!ActiveBans.insert(event.IP).second) return false;
+  }
   logger::Log("🔒 [{}] Banning {} for {} (fleet ban from {})\n", event.JailName,
               base::Printable(event.IP), base::FormatDuration(remaining), host);
   logger::Log("🔒 [BAN TRIGGERED] IP: {} | Jail: {} | LogFile: {} | Reason: {}",
@@ -157,8 +244,9 @@ bool Manager::BanFromFleet(const config::BanEvent& event, base::Duration remaini
               base::Quote(event.LogLine));
   state::StoredBan stored = Stored(event, clock_.Now(), remaining, 0, host);
   if (store_ != nullptr) store_->PutBans({&stored, 1});
-  const size_t failed = runner_.Run(Config.Actions, executor::ActionKind::kBan, event);
+  const size_t failed = runner_.Run(Config.Actions, executor::ActionKind::kBan, event, remaining);
   if (AllBanCommandsFailed(failed)) {
+    Unmark(event.IP);
     Unstore(event.IP);
     logger::Log(
         "⚠️ [{}] Ban of {} failed: every ban command failed, so it is not banned "
@@ -168,8 +256,8 @@ bool Manager::BanFromFleet(const config::BanEvent& event, base::Duration remaini
     return false;
   }
   timers_.Schedule(remaining, [this, event] { UnbanIP(event); });
-  if (store_ != nullptr) StoreDone(stored, remaining, failed);
-  ActiveBans.insert(event.IP);
+  MarkDone(stored, remaining, failed);
+  if (store_ != nullptr) store_->PutBans({&stored, 1});
   Count(failed, &Counters.Bans);
   return true;
 }
@@ -177,11 +265,15 @@ bool Manager::BanFromFleet(const config::BanEvent& event, base::Duration remaini
 bool Manager::RestoreBan(const state::StoredBan& stored, base::Duration remaining, bool reapply) {
   const config::BanEvent event = EventOf(stored);
   base::MutexLock lock(mu);
-  if (ActiveBans.contains(event.IP)) return true;
+  {
+    base::WriteLock banned(banned_mu_);
+    if (!ActiveBans.insert(event.IP).second) return true;
+  }
   size_t failed = stored.commands_ok ? 0 : 1;
   if (reapply) {
-    failed = runner_.Run(Config.Actions, executor::ActionKind::kBan, event);
+    failed = runner_.Run(Config.Actions, executor::ActionKind::kBan, event, remaining);
     if (AllBanCommandsFailed(failed)) {
+      Unmark(event.IP);
       Unstore(event.IP);
       logger::Log(
           "⚠️ [{}] Ban of {} failed: every ban command failed, so it is not banned "
@@ -197,7 +289,6 @@ bool Manager::RestoreBan(const state::StoredBan& stored, base::Duration remainin
     if (store_ != nullptr) store_->PutBans({&redone, 1});
   }
   timers_.Schedule(remaining, [this, event] { UnbanIP(event); });
-  ActiveBans.insert(event.IP);
   Count(reapply ? failed : 0, nullptr);
   return true;
 }
@@ -205,7 +296,7 @@ bool Manager::RestoreBan(const state::StoredBan& stored, base::Duration remainin
 void Manager::LiftStoredBan(const state::StoredBan& stored) {
   const config::BanEvent event = EventOf(stored);
   base::MutexLock lock(mu);
-  if (ActiveBans.contains(event.IP)) return;  // banned again since: its own timer lifts it
+  if (IsBannedExactly(event.IP)) return;  // banned again since: its own timer lifts it
   logger::Log("🔓 [{}] Unbanning {}\n", event.JailName, base::Printable(event.IP));
   const size_t failed = runner_.Run(Config.Actions, executor::ActionKind::kUnban, event);
   Unstore(event.IP);
@@ -233,30 +324,37 @@ void Manager::Unstore(const std::string& key) const {
   if (store_ != nullptr) store_->RemoveBans(Config.Name, {&key, 1});
 }
 
-void Manager::StoreDone(state::StoredBan& stored, base::Duration ban_time, size_t failed) {
+void Manager::MarkDone(state::StoredBan& stored, base::Duration ban_time, size_t failed) const {
   // The timer counts from the end of the commands; so does the stored end.
   stored.end_ns = base::WallNanos(clock_, clock_.Now()) + ban_time.count();
   stored.pending = false;
   stored.commands_ok = failed == 0;
-  store_->PutBans({&stored, 1});
+}
+
+bool Manager::IsBannedExactly(const std::string& key) {
+  base::ReadLock lock(banned_mu_);
+  return ActiveBans.contains(key);
 }
 
 void Manager::Count(size_t failed, std::atomic<uint64_t>* done) {
   if (done != nullptr) done->fetch_add(1, std::memory_order_relaxed);
   if (failed > 0) Counters.CommandFailures.fetch_add(failed, std::memory_order_relaxed);
-  Counters.ActiveBans.store(ActiveBans.size(), std::memory_order_relaxed);
+  {
+    base::ReadLock lock(banned_mu_);
+    Counters.ActiveBans.store(ActiveBans.size(), std::memory_order_relaxed);
+  }
   if (Changed) Changed();
 }
 
 void Manager::UnbanIP(const config::BanEvent& event) {
   base::MutexLock lock(mu);
-  auto it = ActiveBans.find(event.IP);
-  if (it == ActiveBans.end()) return;
+  if (!IsBannedExactly(event.IP)) return;
   logger::Log("🔓 [{}] Unbanning {}\n", event.JailName, base::Printable(event.IP));
   const size_t failed = runner_.Run(Config.Actions, executor::ActionKind::kUnban, event);
-  // Removed only now: a crash during the commands leaves the ban stored, to be lifted again.
+  // Removed only now: a crash during the commands leaves the ban stored, to be lifted again,
+  // and lines of the address count again once it is lifted.
   Unstore(event.IP);
-  ActiveBans.erase(it);
+  Unmark(event.IP);
   Count(failed, &Counters.Unbans);
 }
 

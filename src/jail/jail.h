@@ -2,24 +2,32 @@
 // its ban and unban actions (through a CommandRunner), and the unban timers (on a clock
 // it is given).
 //
-// Threads: BanIP runs on the jail's ban consumer thread, UnbanIP on the manager's own timer
-// thread (one per jail, however many bans are pending; or on the thread that calls
-// RunDueUnbans), IsBanned on the jail's line consumer thread. All three take `mu`, which
-// guards ActiveBans. BanIP and UnbanIP keep `mu` while the runner carries out the ban or
-// unban commands (the daemon's runner waits for each shell command to end), so within one
-// jail bans, unbans and queries are strictly serialised, and a query waits while commands
-// run. While `mu` is held, the manager also takes, briefly, the logger's lock (its own
-// messages and those of the commands), the timer queue's lock, and whatever its hooks take
+// Threads: BanIP and BanBatch run on the jail's ban consumer thread, UnbanIP on the
+// manager's own timer thread (one per jail, however many bans are pending; or on the thread
+// that calls RunDueUnbans), BanFromFleet on the fleet thread, IsBanned on the jail's line
+// consumer thread. Two locks:
+//   - `mu` serialises the jail's bans and unbans: each holds it while the runner carries
+//     out its commands (the daemon's runner waits for each shell command to end).
+//   - `banned_mu_` guards ActiveBans, the addresses banned or being banned; it is held only
+//     for a lookup or a change, never while a command runs. IsBanned takes nothing else, so
+//     matching and strike counting never wait for a command: a slow action delays only
+//     its own jail's bans, and back-pressure on the lines comes from the bounded BanEvents.
+// An address is in ActiveBans from the moment its ban begins until its unban commands
+// have run, so its lines are dropped as already banned while its ban commands run. Lock
+// order: `mu`, then `banned_mu_`. While `mu` is held, the manager also takes, briefly, the
+// logger's lock (its own messages and those of the commands), the timer queue's lock, the
+// state file's lock (KeepBansIn), the offence history's lock, and whatever its hooks take
 // (OnBan: the fleet's queue; OnBanFailed: the analyzer's hand-back list, never the
-// analyzer's `mu`). Managers of different jails share nothing.
+// analyzer's `mu`; Changed: the metrics writer's wake-up). Managers of different jails share
+// only an offence history (repeat_bans across_jails) and the runner.
 //
-// A ban whose ban commands all failed (in a jail that has any) is no ban: the address is not
-// recorded, no unban timer is armed, it is no offence for repeat_bans and it is not handed
-// to OnBan; the manager logs that it failed and hands the event back through OnBanFailed,
-// so the jail's analyzer keeps the address's strikes and its next strike tries again. A ban
-// of which only some commands failed is a ban (it is partly enforced and must be lifted).
+// A ban whose ban commands all failed (in a jail that has any) is no ban: the address is
+// taken out of ActiveBans again, no unban timer is armed, it is no offence for repeat_bans and it
+// is not handed to OnBan; the manager logs that it failed and hands the event back through
+// OnBanFailed, so the jail's analyzer keeps the address's strikes and its next strike tries again.
+// A ban of which only some commands failed is a ban (it is partly enforced and must be lifted).
 //
-// Counters (for the metrics file) are relaxed atomics that BanIP and UnbanIP update under
+// Counters (for the metrics file) are relaxed atomics that bans and unbans update under
 // `mu` and any thread may read without a lock.
 #pragma once
 
@@ -27,6 +35,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -72,14 +81,19 @@ class Manager {
   // Whether the address text (the canonical text the analyzer asks with, compared byte for
   // byte) is banned right now, or, in a jail with ipv4_prefix or ipv6_prefix, whether the
   // network of that length holding it is.
-  bool IsBanned(std::string_view ip) EXCLUDES(mu);
+  bool IsBanned(std::string_view ip) EXCLUDES(banned_mu_);
 
   // Logs the ban, runs the ban actions unless the address is already banned, records the
   // address and arms its unban timer, which counts from the end of the ban commands. With
   // repeat_bans the ban lasts the grown ban time of the address's n-th counted ban, and
   // the log names that duration. When every ban command failed, it logs so, records
   // nothing and calls OnBanFailed instead.
-  void BanIP(const config::BanEvent& event) EXCLUDES(mu);
+  void BanIP(const config::BanEvent& event) EXCLUDES(mu, banned_mu_);
+
+  // BanIP for several events at once, in order, with the same messages and bookkeeping per
+  // event; the runner gets them as one batch (one nftables transaction per nft_set action,
+  // then the shell actions per event). One event is BanIP.
+  void BanBatch(std::span<const config::BanEvent> events) EXCLUDES(mu, banned_mu_);
 
   // A ban another server of the fleet made, already screened by the caller: unless the
   // address is banned here already (then nothing changes and it returns false), logs it
@@ -150,8 +164,9 @@ class Manager {
   // anything. Set before the first ban (the metrics writer's wake-up), empty otherwise.
   std::function<void()> Changed;
   base::Mutex mu;
-  // The banned addresses; each has one pending unban timer.
-  std::unordered_set<std::string, AddressHash, std::equal_to<>> ActiveBans GUARDED_BY(mu);
+  // The banned addresses, and those whose ban commands run now; each banned one has one
+  // pending unban timer.
+  std::unordered_set<std::string, AddressHash, std::equal_to<>> ActiveBans GUARDED_BY(banned_mu_);
 
  private:
   // The stored form of a ban of `event` from `start` for `ban_time`.
@@ -164,12 +179,22 @@ class Manager {
   base::Duration BanTimeOf(uint32_t offence) const;
   // Removes the ban of `key` from the store, if bans are kept in one.
   void Unstore(const std::string& key) const;
-  // Stores `stored` as done: its commands ran (`failed` of them failed) and it lasts
+  // Marks `stored` done: its commands ran (`failed` of them failed) and it lasts
   // `ban_time` from now.
-  void StoreDone(state::StoredBan& stored, base::Duration ban_time, size_t failed) REQUIRES(mu);
+  void MarkDone(state::StoredBan& stored, base::Duration ban_time, size_t failed) const;
+  void LogBanning(const config::BanEvent& event, base::Duration ban_time) const;
+  // Puts `key` in ActiveBans as being banned; false (logged) when it is there already.
+  bool MarkBanning(const std::string& key) EXCLUDES(banned_mu_);
+  void Unmark(const std::string& key) EXCLUDES(banned_mu_);
+  bool IsBannedExactly(const std::string& key) EXCLUDES(banned_mu_);
+  // What follows a ban's commands: on success the offence, the unban timer, `stored` marked
+  // done, the counters and OnBan, and true; when every command failed, the address out of
+  // ActiveBans and the store, the message, OnBanFailed, and false.
+  bool FinishBan(const config::BanEvent& event, base::TimePoint now, base::Duration ban_time,
+                 state::StoredBan& stored, size_t failed) REQUIRES(mu) EXCLUDES(banned_mu_);
   // Counts a ban or unban just done (`done`; null for a ban that failed) and its failed
   // actions, then calls Changed.
-  void Count(size_t failed, std::atomic<uint64_t>* done) REQUIRES(mu);
+  void Count(size_t failed, std::atomic<uint64_t>* done) REQUIRES(mu) EXCLUDES(banned_mu_);
   // Whether `failed` failures of a ban mean that none of its commands worked. A jail whose
   // actions have no ban command runs nothing, so it cannot fail.
   bool AllBanCommandsFailed(size_t failed) const {
@@ -180,6 +205,8 @@ class Manager {
   const size_t ban_commands_;
   const std::string actions_digest_;
   state::Store* store_ = nullptr;  // set before the first ban, then only read
+  // Guards ActiveBans; see the top of this file.
+  mutable base::SharedMutex banned_mu_;
 
   executor::CommandRunner& runner_;
   const base::Clock& clock_;
