@@ -40,6 +40,9 @@
 #include <string>
 #include <vector>
 
+#include "jail/jail.h"
+#include "state/state.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -294,15 +297,17 @@ std::string JailConfig(const std::string& log_file, const Shape& shape,
 
 // One daemon run over `data`: lines/s from the first append until the marker's ban is
 // logged, or -1 on failure. `rss_kb` receives the daemon's peak resident size. With
-// `metrics` the daemon also keeps a metrics file (general.metrics_file).
+// `paired` ("metrics_file" or "state_file") the daemon also keeps that file.
 double DaemonLinesPerSecond(const std::string& dir, const Shape& shape, const std::string& data,
-                            long* rss_kb, bool metrics) {
+                            long* rss_kb, const std::string& paired) {
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   std::string followed = dir + "/auth.log";
   std::ofstream(followed).close();
   const std::string general =
-      metrics ? "general:\n  metrics_file: '" + dir + "/tavrind.prom'\n" : std::string();
+      paired.empty() ? std::string()
+                     : "general:\n  " + paired + ": '" + dir +
+                           (paired == "metrics_file" ? "/tavrind.prom'\n" : "/state.db'\n");
   Daemon d = StartDaemon(dir, general + JailConfig(followed, shape, ""));
   int ino = inotify_init1(IN_CLOEXEC);
   std::string log = dir + "/tavrind.log";
@@ -361,17 +366,20 @@ std::string Rates(const std::vector<double>& v) {
   return out;
 }
 
-// Throughput of one rule shape, daemon and bare loop alternating. With `metrics` each
-// daemon run is paired with one that keeps general.metrics_file, to show what the
-// counters and the file cost. Returns false when a run never saw the marker's ban.
-bool MeasureShape(const std::string& dir, const Shape& shape, int repeats, bool metrics) {
+// Throughput of one rule shape, daemon and bare loop alternating. With `paired`
+// ("metrics_file" or "state_file") each daemon run is paired with one that keeps that
+// general key's file, to show what it costs. Returns false when a run never saw the
+// marker's ban.
+bool MeasureShape(const std::string& dir, const Shape& shape, int repeats,
+                  const std::string& paired = "") {
+  const bool metrics = !paired.empty();
   std::string data;
   for (const auto& l : shape.lines) (data += l) += '\n';
   std::vector<double> bare_rates, daemon_rates, metrics_rates;
   long rss_kb = -1, metrics_rss_kb = -1;
   // A first run that is not counted: the first append of a run this size also pays for the
   // kernel's first allocation of the file's page cache, up to a third of a second here.
-  if (DaemonLinesPerSecond(dir + "/throughput", shape, data, &rss_kb, false) < 0) {
+  if (DaemonLinesPerSecond(dir + "/throughput", shape, data, &rss_kb, "") < 0) {
     fprintf(stderr, "%s: the marker ban never came\n", shape.name);
     return false;
   }
@@ -381,7 +389,8 @@ bool MeasureShape(const std::string& dir, const Shape& shape, int repeats, bool 
     for (int m = 0; m < (metrics ? 2 : 1); ++m) {
       const bool with_metrics = metrics && (m + r) % 2 == 1;
       long* rss = with_metrics ? &metrics_rss_kb : &rss_kb;
-      double rate = DaemonLinesPerSecond(dir + "/throughput", shape, data, rss, with_metrics);
+      double rate = DaemonLinesPerSecond(dir + "/throughput", shape, data, rss,
+                                         with_metrics ? paired : std::string());
       if (rate < 0) {
         fprintf(stderr, "%s: the marker ban never came\n", shape.name);
         return false;
@@ -404,12 +413,12 @@ bool MeasureShape(const std::string& dir, const Shape& shape, int repeats, bool 
          100.0 * Best(daemon_rates) / Best(bare_rates),
          100.0 * Median(daemon_rates) / Median(bare_rates), Median(pair_ratios));
   if (metrics) {
-    printf("  with metrics_file        best %.0f lines/s, median %.0f (%+.1f%% / %+.1f%%)\n",
+    printf("  with %-19s best %.0f lines/s, median %.0f (%+.1f%% / %+.1f%%)\n", paired.c_str(),
            Best(metrics_rates), Median(metrics_rates),
            100.0 * (Best(metrics_rates) / Best(daemon_rates) - 1),
            100.0 * (Median(metrics_rates) / Median(daemon_rates) - 1));
-    printf("  daemon peak RSS          %.1f MiB (with metrics_file %.1f MiB)\n", rss_kb / 1024.0,
-           metrics_rss_kb / 1024.0);
+    printf("  daemon peak RSS          %.1f MiB (with %s %.1f MiB)\n", rss_kb / 1024.0,
+           paired.c_str(), metrics_rss_kb / 1024.0);
   } else {
     printf("  daemon peak RSS          %.1f MiB\n", rss_kb / 1024.0);
   }
@@ -450,6 +459,135 @@ void MeasureLatency(const std::string& dir) {
          pct(0.50), pct(0.99), micros.empty() ? -1.0 : micros.back(), micros.size());
 }
 
+// The state file: how long a start takes that restores 100,000 bans and 1,000,000 strike
+// records (against a start with an empty file), and that it runs no ban command; and how
+// long 10,000 bans take to be committed to it, from the append of their lines.
+void MeasureState(const std::string& dir) {
+  const std::string run = dir + "/state";
+  const auto start_to_running = [&](bool filled) {
+    std::filesystem::remove_all(run);
+    std::filesystem::create_directories(run);
+    const std::string state = run + "/state.db";
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const std::string command = "echo ban >> " + run + "/commands";
+    if (filled) {
+      // Stored by the same actions, so that the restore has no reason to run them.
+      tavrind::config::Jail jail;
+      jail.Actions.push_back({.Name = "t", .BanCommand = command});
+      const std::string digest = tavrind::jail::ActionsDigestOf(jail);
+      auto store = tavrind::state::Store::Open(state, tavrind::state::ReadBootId());
+      if (!store.ok()) return -1.0;
+      std::vector<tavrind::state::StoredBan> bans;
+      for (int i = 0; i < 100'000; ++i) {
+        tavrind::state::StoredBan b;
+        b.jail = "sshd";
+        b.key = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                std::to_string(i % 256);
+        b.log_line = "x";
+        b.start_ns = now;
+        b.end_ns = now + int64_t{3600} * 1'000'000'000;
+        b.actions = digest;
+        bans.push_back(std::move(b));
+      }
+      std::vector<tavrind::state::StoredStrike> strikes;
+      for (int i = 0; i < 1'000'000; ++i) {
+        strikes.push_back({"sshd",
+                           "172." + std::to_string(16 + i / 65536) + "." +
+                               std::to_string(i / 256 % 256) + "." + std::to_string(i % 256),
+                           1, now, now});
+      }
+      (*store)->PutBans(bans);
+      (*store)->SaveStrikes("sshd", strikes);
+    }
+    std::ofstream(run + "/auth.log").close();
+    Daemon d = StartDaemon(run, "general:\n  state_file: '" + state +
+                                    "'\njails:\n  - name: sshd\n    enabled: true\n"
+                                    "    log_paths: ['" +
+                                    run +
+                                    "/auth.log']\n"
+                                    "    find_time: 1h\n    max_retries: 1000\n"
+                                    "    rules:\n      - regexp: 'fail (?P<ip>\\S+)'\n"
+                                    "    actions:\n      - name: t\n"
+                                    "        ban_command: '" +
+                                    command + "'\n");
+    const auto t0 = Clock::now();
+    int ino = inotify_init1(IN_CLOEXEC);
+    const std::string log = run + "/tavrind.log";
+    while (access(log.c_str(), F_OK) != 0) usleep(1000);
+    inotify_add_watch(ino, log.c_str(), IN_MODIFY);
+    size_t from = 0;
+    double seconds = -1;
+    if (WaitForLog(ino, log, "tavrind is running...", &from)) {
+      seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    close(ino);
+    Stop(d);
+    if (filled) {
+      const std::string out = ReadAll(log);
+      const size_t at = out.find("💾 [sshd] Restored");
+      printf("  %s", at == std::string::npos ? "no restore line\n"
+                                             : out.substr(at, out.find('\n', at) - at + 1).c_str());
+      printf("  ban commands run at the restore: %zu\n",
+             static_cast<size_t>(std::count(ReadAll(run + "/commands").begin(),
+                                            ReadAll(run + "/commands").end(), '\n')));
+    }
+    return seconds;
+  };
+  std::vector<double> empty, filled;
+  for (int r = 0; r < 3; ++r) {
+    empty.push_back(start_to_running(false));
+    filled.push_back(start_to_running(true));
+  }
+  printf(
+      "state file: start to \"tavrind is running...\" median %.3f s with an empty file, "
+      "%.3f s restoring 100,000 bans + 1,000,000 strike records\n",
+      Median(empty), Median(filled));
+
+  // 10,000 bans, threshold 1, as one append; done when the last is stored as done.
+  std::filesystem::remove_all(run);
+  std::filesystem::create_directories(run);
+  std::ofstream(run + "/auth.log").close();
+  Daemon d = StartDaemon(run, "general:\n  state_file: '" + run +
+                                  "/state.db'\njails:\n  - name: sshd\n    enabled: true\n"
+                                  "    log_paths: ['" +
+                                  run +
+                                  "/auth.log']\n"
+                                  "    max_retries: 1\n    ban_time: 1h\n"
+                                  "    rules:\n      - regexp: 'fail (?P<ip>\\S+)'\n"
+                                  "    actions:\n      - name: t\n        ban_command: ''\n");
+  int ino = inotify_init1(IN_CLOEXEC);
+  const std::string log = run + "/tavrind.log";
+  while (access(log.c_str(), F_OK) != 0) usleep(1000);
+  inotify_add_watch(ino, log.c_str(), IN_MODIFY);
+  size_t from = 0;
+  if (WaitForLog(ino, log, "tavrind is running...", &from)) {
+    std::string lines;
+    for (int i = 0; i < 10'000; ++i) {
+      lines += "fail 203.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + "\n";
+    }
+    const int fd = open((run + "/auth.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const auto t0 = Clock::now();
+    WriteAllFd(fd, lines);
+    close(fd);
+    size_t stored = 0;
+    while (Clock::now() - t0 < std::chrono::seconds(60)) {
+      auto contents = tavrind::state::Store::Read(run + "/state.db");
+      stored = 0;
+      if (contents.ok()) {
+        for (const auto& b : contents->bans) stored += !b.pending;
+      }
+      if (stored >= 10'000) break;
+      usleep(20'000);
+    }
+    printf("state file: 10,000 bans appended at once, %zu committed as done after %.2f s\n", stored,
+           std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  close(ino);
+  Stop(d);
+}
+
 int main(int argc, char** argv) {
   size_t n = argc > 1 ? std::stoul(argv[1]) : 1000000;
   int repeats = argc > 2 ? std::stoi(argv[2]) : 5;
@@ -459,10 +597,15 @@ int main(int argc, char** argv) {
 
   bool ok = true;
   if (only.empty() || only == "anchored")
-    ok = ok && MeasureShape(dir, AnchoredSshd(n), repeats, true);
+    ok = ok && MeasureShape(dir, AnchoredSshd(n), repeats, "metrics_file");
   if (only.empty() || only == "unanchored")
-    ok = ok && MeasureShape(dir, UnanchoredSshd(n), repeats, false);
-  if (only.empty() || only == "nginx") ok = ok && MeasureShape(dir, NginxProbes(n), repeats, false);
+    ok = ok && MeasureShape(dir, UnanchoredSshd(n), repeats);
+  if (only.empty() || only == "nginx") ok = ok && MeasureShape(dir, NginxProbes(n), repeats);
+  // With and without the state file, then its restore and its commits of bans.
+  if (only == "state") {
+    ok = ok && MeasureShape(dir, AnchoredSshd(n), repeats, "state_file");
+    MeasureState(dir);
+  }
   if (ok && (only.empty() || only == "latency")) MeasureLatency(dir + "/latency");
   std::filesystem::remove_all(dir);
   return ok ? 0 : 1;

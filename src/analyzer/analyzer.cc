@@ -427,25 +427,30 @@ std::vector<std::pair<std::string, IPRecord>> Analyzer::SnapshotStrikes() {
 
 size_t Analyzer::RestoreRecords(std::vector<std::pair<std::string, IPRecord>> records) {
   const base::TimePoint now = clock_.Now();
-  std::erase_if(records, [&](const auto& r) {
-    return r.second.Count <= 0 || r.second.LastSeen > now ||
-           now - r.second.LastSeen > Config.FindTime;
-  });
-  std::sort(records.begin(), records.end(),
-            [](const auto& a, const auto& b) { return a.second.LastSeen < b.second.LastSeen; });
+  // The records to keep, by index, in the order of their latest strike: sorting indexes
+  // moves 16 bytes per record, sorting the records would move their keys.
+  std::vector<std::pair<base::TimePoint, uint32_t>> order;
+  order.reserve(records.size());
+  for (size_t i = 0; i < records.size() && i < UINT32_MAX; ++i) {
+    const IPRecord& r = records[i].second;
+    if (r.Count <= 0 || r.LastSeen > now || now - r.LastSeen > Config.FindTime) continue;
+    order.emplace_back(r.LastSeen, static_cast<uint32_t>(i));
+  }
+  std::sort(order.begin(), order.end());
   // Only the most recent fit under the cap; inserting the older ones first would only have
   // them pushed out again.
   base::WriteLock lock(mu);
   const size_t room = Records.capacity() > Records.size() ? Records.capacity() - Records.size() : 0;
-  const size_t skip = records.size() > room ? records.size() - room : 0;
-  size_t restored = 0;
-  for (size_t i = skip; i < records.size(); ++i) {
-    if (Records.Contains(records[i].first)) continue;
-    Records.Insert(records[i].first, records[i].second);
-    ++restored;
+  const size_t skip = order.size() > room ? order.size() - room : 0;
+  const size_t before = Records.size();
+  Records.Reserve(before + order.size() - skip);
+  // Insert keeps a record already tracked as it is.
+  for (size_t i = skip; i < order.size(); ++i) {
+    auto& [key, record] = records[order[i].second];
+    Records.Insert(key, record);
   }
   Counters.Tracked.store(Records.size(), std::memory_order_relaxed);
-  return restored;
+  return Records.size() - before;
 }
 
 base::Duration Analyzer::CleanupPeriod(base::Duration find_time) {

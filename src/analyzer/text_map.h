@@ -38,6 +38,10 @@ class TextMap {
   size_t capacity() const { return capacity_; }
   // Caps the number of entries (at least 1); set it while the map is empty.
   void SetCapacity(size_t capacity) { capacity_ = capacity < 1 ? 1 : capacity; }
+  // Makes room for `n` entries in all, so that inserting them grows the table at most once.
+  void Reserve(size_t n) {
+    while (buckets_.size() < n) Grow();
+  }
 
   V* Find(std::string_view key) { return size_ == 0 ? nullptr : Find(key, Hash(key)); }
   const V* Find(std::string_view key) const { return const_cast<TextMap*>(this)->Find(key); }

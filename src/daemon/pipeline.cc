@@ -29,15 +29,17 @@ void ConsumeLines(const std::stop_token& stop, watcher::LogWatcher& watcher,
 constexpr size_t kMaxBanBatch = 1024;
 
 // Takes each ban event in order and bans; BanEvents is never closed either. A jail with an
-// nft_set action takes, with each event, every event already queued, and bans them as one
-// batch: one nftables transaction for all of them. No timer: a lone ban goes out at once.
-void ConsumeBans(const std::stop_token& stop, analyzer::Analyzer& analyzer,
-                 jail::Manager& manager) {
-  const bool native = std::any_of(manager.Config.Actions.begin(), manager.Config.Actions.end(),
-                                  [](const config::Action& a) { return a.NftSet.has_value(); });
+// nft_set action, or whose bans go to a state file, takes with each event every event
+// already queued and bans them as one batch: one nftables transaction, and two commits of
+// the state file, for all of them. No timer: a lone ban goes out at once.
+void ConsumeBans(const std::stop_token& stop, analyzer::Analyzer& analyzer, jail::Manager& manager,
+                 bool stored) {
+  const bool batched =
+      stored || std::any_of(manager.Config.Actions.begin(), manager.Config.Actions.end(),
+                            [](const config::Action& a) { return a.NftSet.has_value(); });
   std::vector<config::BanEvent> batch;
   while (auto event = analyzer.BanEvents.Receive(stop)) {
-    if (!native) {
+    if (!batched) {
       manager.BanIP(*event);
       continue;
     }
@@ -88,7 +90,8 @@ Pipeline* BuildPipeline(const config::Jail& jail, const config::Config& cfg,
     state->Restore(*p);
   }
   p->Analyzer->StartCleanup();
-  p->BanConsumer = std::jthread(ConsumeBans, std::ref(*p->Analyzer), std::ref(*p->Manager));
+  p->BanConsumer =
+      std::jthread(ConsumeBans, std::ref(*p->Analyzer), std::ref(*p->Manager), state != nullptr);
   // Under a flood the reading thread is mostly idle while the consumer matches: it matches
   // every second line of each batch itself, with its own copy of the rules (see
   // analyzer::LineMatcher: sharing the consumer's made both threads wait on RE2's lock).

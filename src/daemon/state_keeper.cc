@@ -117,11 +117,17 @@ void StateKeeper::Restore(Pipeline& p) {
     offenders = p.History->size();
   }
 
+  // One reading of both clocks for every record: a million of them are read here.
+  const base::TimePoint mono_now = clock.Now();
+  const int64_t wall_now = WallNow();
+  const auto mono = [&](int64_t wall_ns) { return mono_now + base::Duration(wall_ns - wall_now); };
   std::vector<std::pair<std::string, analyzer::IPRecord>> strikes;
-  for (const state::StoredStrike& s : stored_.strikes) {
+  strikes.reserve(stored_.strikes.size());
+  for (state::StoredStrike& s : stored_.strikes) {
     if (s.jail != jail.Name) continue;
-    strikes.emplace_back(s.key, analyzer::IPRecord{s.count, base::FromWallNanos(clock, s.first_ns),
-                                                   base::FromWallNanos(clock, s.last_ns)});
+    // Each record serves one jail: its key moves.
+    strikes.emplace_back(std::move(s.key),
+                         analyzer::IPRecord{s.count, mono(s.first_ns), mono(s.last_ns)});
   }
   const size_t tracked = p.Analyzer->RestoreRecords(std::move(strikes));
 

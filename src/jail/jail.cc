@@ -21,8 +21,14 @@ size_t BanCommands(const config::Jail& jail) {
                     [](const config::Action& a) { return executor::HasBanStep(a); }));
 }
 
+config::BanEvent EventOf(const state::StoredBan& stored) {
+  return {stored.key, stored.jail, stored.log_line, stored.log_path};
+}
+
+}  // namespace
+
 // FNV-1a over every action's name and commands, each ended by a byte no YAML text holds.
-std::string DigestOfActions(const config::Jail& jail) {
+std::string ActionsDigestOf(const config::Jail& jail) {
   uint64_t h = 14695981039346656037ULL;
   const auto add = [&h](std::string_view text) {
     for (const char c : text) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
@@ -42,17 +48,11 @@ std::string DigestOfActions(const config::Jail& jail) {
   return fmt::format("{:016x}", h);
 }
 
-config::BanEvent EventOf(const state::StoredBan& stored) {
-  return {stored.key, stored.jail, stored.log_line, stored.log_path};
-}
-
-}  // namespace
-
 Manager::Manager(const config::Jail& jail, executor::CommandRunner& runner,
                  const base::Clock& clock, base::TimerQueue::Driver timers, OffenceHistory* history)
     : Config(jail),
       ban_commands_(BanCommands(jail)),
-      actions_digest_(DigestOfActions(jail)),
+      actions_digest_(ActionsDigestOf(jail)),
       runner_(runner),
       clock_(clock),
       history_(history),

@@ -216,6 +216,10 @@ class Manager {
   base::TimerQueue timers_;
 };
 
+// A digest of the jail's actions (their names, commands and nftables targets): what a
+// stored ban remembers of the actions that made it.
+std::string ActionsDigestOf(const config::Jail& jail);
+
 // A manager for one enabled jail, with no active bans. Logs nothing.
 std::unique_ptr<Manager> NewManager(
     const config::Jail& jail, executor::CommandRunner& runner, const base::Clock& clock,
