@@ -34,7 +34,7 @@ std::string Example(const std::string& name) {
 
 std::vector<ExampleCase> ExampleCases() {
   std::vector<ExampleCase> cases;
-  for (const char* name : {"sshd", "web", "postfix"}) {
+  for (const char* name : {"sshd", "web", "postfix", "dovecot"}) {
     for (ExampleCase& c : ReadExampleCases(name)) cases.push_back(std::move(c));
   }
   return cases;
@@ -63,7 +63,7 @@ TEST(CheckExamplesTest, EveryExampleLineIsJudgedAsItsCaseSays) {
 }
 
 TEST(CheckExamplesTest, EveryExampleConfigurationLoadsWithoutWarningsButMissingFiles) {
-  for (const char* name : {"sshd.yaml", "web.yaml", "postfix.yaml"}) {
+  for (const char* name : {"sshd.yaml", "web.yaml", "postfix.yaml", "dovecot.yaml"}) {
     SCOPED_TRACE(name);
     const Outcome o = Check({"-config", Example(name)});
     ASSERT_EQ(o.status, 0) << o.out << o.err;
