@@ -33,12 +33,24 @@ class NetworksTest : public ::testing::Test {
     ASSERT_EQ(chmod(nft.c_str(), 0755), 0);
     const char* path = getenv("PATH");
     setenv("PATH", (bin + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-    // The example jails as shipped, reading our log, with trusted networks in general.
-    config_ = dir_.Write(
-        "tavrind.yaml",
-        "general:\n  debug: true\n  whitelist: ['2001:db8:7:7::1']\n"
-        "  trusted_networks: [198.51.100.0/24, '2001:db8:99::/48']\n" +
-            ReplaceAll(ReadSource("examples/jails/sshd.yaml"), "/var/log/auth.log", auth_));
+    // The example jails as shipped, reading our log, with trusted networks in general, and
+    // with the general form of their action, the nft command through sh -c, so that the
+    // stand-in records what the daemon hands to the firewall.
+    const std::string native =
+        "        nft_set:\n          family: inet\n          table: tavrind\n"
+        "          ipv4: banned_v4\n          ipv6: banned_v6\n";
+    const std::string shell =
+        "        ban_command: 'case {{.IP}} in *:*) set=banned_v6 ;; *) set=banned_v4 ;; esac; "
+        "nft add element inet tavrind \"$set\" \"{ \"{{.IP}}\" }\"'\n"
+        "        unban_command: 'case {{.IP}} in *:*) set=banned_v6 ;; *) set=banned_v4 ;; esac; "
+        "nft delete element inet tavrind \"$set\" \"{ \"{{.IP}}\" }\"'\n";
+    const std::string example = ReadSource("examples/jails/sshd.yaml");
+    ASSERT_NE(example.find(native), std::string::npos);
+    config_ =
+        dir_.Write("tavrind.yaml",
+                   "general:\n  debug: true\n  whitelist: ['2001:db8:7:7::1']\n"
+                   "  trusted_networks: [198.51.100.0/24, '2001:db8:99::/48']\n" +
+                       ReplaceAll(ReplaceAll(example, native, shell), "/var/log/auth.log", auth_));
   }
 
   std::string Calls() const { return ReadFileOrEmpty(dir_.Path("nft.calls")); }
