@@ -250,8 +250,9 @@ TEST_F(StateTest, StatusReadsTheBansOfEarlierRunsFromTheFile) {
   ASSERT_TRUE(WaitForBans("ban 192.0.2.77\n"));
   Stop();
   Start();
-  const ProgramOutcome status = RunProgram({TAVRIND_CHECK_PATH, "-status", "-config",
-                                            dir.Path("tavrind.yaml"), "-log", daemon->LogPath()});
+  // Without -config: the configuration the daemon's log names.
+  const ProgramOutcome status =
+      RunProgram({TAVRIND_CHECK_PATH, "-status", "-log", daemon->LogPath()});
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_NE(status.out.find("bans: from the state file " + state), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("jail sshd: 1 address banned"), std::string::npos) << status.out;

@@ -29,6 +29,7 @@ namespace {
 constexpr std::string_view kStart = "... Tavrin Starting...";
 constexpr std::string_view kConfigLoaded = " Config loaded. Enabled Jails: ";
 constexpr std::string_view kFatalConfig = " Error loading config: ";
+constexpr std::string_view kLoadedMainConfig = "[LOADER] Loaded main config: ";
 constexpr std::string_view kStopping = "Stopping tavrind...";
 constexpr std::string_view kBanPrefix = "🔒 [";
 constexpr std::string_view kBanTriggered = "🔒 [BAN TRIGGERED] ";
@@ -258,6 +259,10 @@ class RunReader {
       if (failed_.empty()) loaded_ = true;
       return;
     }
+    if (m.starts_with(kLoadedMainConfig)) {
+      if (failed_.empty()) config_ = m.substr(kLoadedMainConfig.size());
+      return;
+    }
     if (m.starts_with(kFatalConfig)) {
       if (!failed_.empty() && failed_.back().reason.empty()) failed_.back().reason = m.substr(1);
       return;
@@ -291,6 +296,7 @@ class RunReader {
   std::optional<int64_t> start_time() const { return start_time_; }
 
   void Fill(LogStatus& status) {
+    status.config = config_;
     status.first_record = first_record_;
     status.start = start_time_;
     status.stop = stop_;
@@ -479,6 +485,7 @@ class RunReader {
   std::optional<int64_t> first_record_;
   std::optional<int64_t> stop_;
   bool loaded_ = false;
+  std::string config_;  // the configuration file the start loaded
   std::vector<FailedStart> failed_;
   // A deque: the pointers below point into it, and new jails must not move the old ones.
   std::deque<JailState> jails_;

@@ -80,6 +80,7 @@ struct LogStatus {
   bool empty = false;                      // the log holds no record at all
   std::optional<int64_t> first_record;     // the time of the first record that was read
   std::optional<int64_t> start;            // the last start that loaded its configuration
+  std::string config;                      // the configuration file that start loaded
   std::vector<FailedStart> failed_starts;  // later starts that did not, oldest first
   std::optional<int64_t> stop;             // "Stopping tavrind..." after the start
   std::vector<JailBans> jails;             // jails with records of bans, in order of appearance

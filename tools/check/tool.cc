@@ -118,7 +118,10 @@ int Main(const std::vector<std::string>& args, const Defaults& defaults) {
       return 1;
     }
     // The state file, when the configuration keeps one, knows the bans of earlier runs too.
-    if (const std::string state = ConfiguredStateFile(o.config); !state.empty()) {
+    // Without -config, the configuration the daemon loaded (its log names it).
+    const std::string config =
+        parsed.Given("config") || status->config.empty() ? o.config : status->config;
+    if (const std::string state = ConfiguredStateFile(config); !state.empty()) {
       if (base::Status err = ReadBansFromState(state, *status); !err.ok()) {
         Err("cannot read the state file: " + err.error().message() + "\n");
         return 1;
