@@ -196,6 +196,7 @@ int SharedStrikes(const std::string& socket) {
       for (int i = 0; i < kChunk; ++i, ++sent) {
         s.analyzer->ProcessLine(lines[static_cast<size_t>(sent % kAddresses)], "/var/log/auth.log");
       }
+      s.analyzer->EndBatch();  // as the line consumer after each batch
     }
     const Clock::time_point fed = Clock::now();
     const long long want = sent - static_cast<long long>(s.fleet->strikes_dropped());
@@ -222,6 +223,7 @@ int SharedStrikes(const std::string& socket) {
       const std::string ip = "198.21." + std::to_string(i / 256) + "." + std::to_string(i % 256);
       const std::string line = "fail from " + ip;
       a.analyzer->ProcessLine(line, "/var/log/auth.log");
+      a.analyzer->EndBatch();
       const std::string key = "bench:strikes:sshd:" + ip;
       if (!WaitFor(
               [&] {
@@ -236,6 +238,7 @@ int SharedStrikes(const std::string& socket) {
       }
       const Clock::time_point start = Clock::now();
       b.analyzer->ProcessLine(line, "/var/log/auth.log");
+      b.analyzer->EndBatch();
       if (!WaitFor([&] { return a.runner.Count() > 0; }, std::chrono::seconds(5))) {
         std::fprintf(stderr, "ban of %s did not reach A\n", ip.c_str());
         return 1;
@@ -263,7 +266,12 @@ int SharedStrikes(const std::string& socket) {
         Server s("S", "unix:" + socket, 1'000'000, shared, shared);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const Clock::time_point start = Clock::now();
-        for (const std::string& line : lines) s.analyzer->ProcessLine(line, "/var/log/auth.log");
+        // In batches of 500 lines, as the line consumer gets them from a busy log.
+        for (size_t i = 0; i < lines.size(); ++i) {
+          s.analyzer->ProcessLine(lines[i], "/var/log/auth.log");
+          if (i % 500 == 499) s.analyzer->EndBatch();
+        }
+        s.analyzer->EndBatch();
         (shared ? with : without).push_back(Ms(Clock::now() - start));
         redisCommand(probe, "FLUSHALL");
       }

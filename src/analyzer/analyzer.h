@@ -310,12 +310,20 @@ class Analyzer {
   // fleet_strikes only (set by the fleet before the first line; empty otherwise).
   // ShareStrike is told of every strike that stays below the local threshold: the key it
   // counted for, the rule's threshold, the line and its path. ShareReset is told of a key
-  // whose strikes went here: a forgets line, or a local ban. Both run with `mu` held and
-  // must not block (the fleet only queues them).
+  // whose strikes went here: a forgets line, or a local ban. Both run with `mu` held on the
+  // line consumer and must not block (the fleet only gathers them). ShareFlush hands what
+  // they gathered over; EndBatch calls it.
   std::function<void(std::string_view key, int64_t threshold, std::string_view line,
                      std::string_view path)>
       ShareStrike;
   std::function<void(std::string_view key)> ShareReset;
+  std::function<void()> ShareFlush;
+  // The line consumer calls it after each batch of lines (and a caller of ProcessLine
+  // whenever the strikes it made so far are to be shared now): the strikes shared since go
+  // to the fleet together, one hand-off per batch instead of one per strike. Without `mu`.
+  void EndBatch() {
+    if (ShareFlush) ShareFlush();
+  }
   // The machine's own addresses: never counted, and a network that holds one is never
   // counted whole. Set before the first line (the daemon's one set, shared by every jail);
   // null where nothing watches them (tests, tavrind-check).

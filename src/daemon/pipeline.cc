@@ -21,6 +21,7 @@ void ConsumeLines(const std::stop_token& stop, watcher::LogWatcher& watcher,
     for (const watcher::LogEvent& event : *batch) {
       analyzer.ProcessLine(event.Text, event.Filename, event.Match);
     }
+    analyzer.EndBatch();
     watcher.Recycle(std::move(*batch));
   }
 }

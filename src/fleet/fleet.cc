@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <unordered_map>
 
 #include "base/duration.h"
 #include "base/quote.h"
@@ -93,23 +94,25 @@ void ShiftWallClockForTests(int64_t seconds) {
 }
 
 // Anyone who may write to Redis can store anything under a strike's name: a value of
-// another type (GET fails; pcall keeps the script going), a long or non-numeric text, or a
-// huge count is replaced by a fresh count, so such a key can neither stop the counting
-// nor make one strike ban at once through an absurd count. No line is stored, only counts.
+// another type or a text that is no integer (INCRBY fails; pcall keeps the script going), a
+// negative or a huge count is replaced by a fresh count, so such a key can neither stop the
+// counting nor make one strike ban at once through an absurd count, nor hold it off through
+// a negative one. No line is stored, only counts.
 const std::string_view kStrikeScript = R"lua(
 local window = ARGV[1]
 local out = {}
 for i, key in ipairs(KEYS) do
-  local limit = tonumber(ARGV[i + 1])
+  local limit = tonumber(ARGV[2 * i])
   if limit == 0 then
     redis.call('DEL', key)
     out[i] = 0
   else
-    local v = redis.pcall('GET', key)
-    if v and (type(v) ~= 'string' or #v > 6 or not string.find(v, '^[1-9][0-9]*$')) then
+    local by = tonumber(ARGV[2 * i + 1])
+    local n = redis.pcall('INCRBY', key, by)
+    if type(n) ~= 'number' or n - by < 0 or n - by > 999999 then
       redis.call('DEL', key)
+      n = redis.call('INCRBY', key, by)
     end
-    local n = redis.call('INCR', key)
     if n >= limit then
       redis.call('DEL', key)
     else
@@ -155,23 +158,63 @@ void Fleet::Join(const std::string& jail_name, jail::Manager& manager,
   analyzer.ShareReset = [this, &member](std::string_view key) {
     QueueStrike(member, key, 0, {}, {});
   };
+  analyzer.ShareFlush = [this, &member] { HandOffStrikes(member); };
 }
 
-void Fleet::QueueStrike(const Member& member, std::string_view key, int64_t threshold,
+void Fleet::QueueStrike(Member& member, std::string_view key, int64_t threshold,
                         std::string_view line, std::string_view path) {
-  line = line.substr(0, kMaxLineSize);
-  std::string event;
-  event.reserve(path.size() + line.size());
-  event.append(path).append(line);
+  // Never so: the analyzer's keys are canonical address or CIDR texts.
+  if (key.size() > kMaxStrikeKeySize) return;
+  StrikeBatch& batch = member.pending;
+  Strike& s = batch.strikes.emplace_back();
+  s.threshold = threshold;
+  s.key_size = static_cast<uint8_t>(key.size());
+  std::memcpy(s.key.data(), key.data(), key.size());
+  s.line_at = s.line_size = s.path_at = s.path_size = 0;
+  if (threshold > 0) {
+    line = line.substr(0, kMaxLineSize);
+    s.line_at = static_cast<uint32_t>(batch.text.size());
+    s.line_size = static_cast<uint32_t>(line.size());
+    batch.text.append(line);
+    if (!batch.has_path || batch.Text(batch.path_at, batch.path_size) != path) {
+      batch.has_path = true;
+      batch.path_at = static_cast<uint32_t>(batch.text.size());
+      batch.path_size = static_cast<uint32_t>(path.size());
+      batch.text.append(path);
+    }
+    s.path_at = batch.path_at;
+    s.path_size = batch.path_size;
+  }
+  if (batch.strikes.size() >= kStrikesPerHandOff) HandOffStrikes(member);
+}
+
+void Fleet::HandOffStrikes(Member& member) {
+  StrikeBatch& batch = member.pending;
+  if (batch.strikes.empty()) return;
+  bool queued = false;
   {
     base::MutexLock lock(strikes_mu_);
-    if (strikes_.size() >= kStrikeQueueCapacity) {
-      strikes_dropped_.fetch_add(1, std::memory_order_relaxed);
-      return;
+    const size_t room = kStrikeQueueCapacity - std::min(queued_strikes_, kStrikeQueueCapacity);
+    if (batch.strikes.size() > room) {
+      strikes_dropped_.fetch_add(batch.strikes.size() - room, std::memory_order_relaxed);
+      batch.strikes.resize(room);
     }
-    strikes_.push_back(Strike{&member, std::string(key), threshold, path.size(), std::move(event)});
+    if (!batch.strikes.empty()) {
+      queued = true;
+      queued_strikes_ += batch.strikes.size();
+      batch.member = &member;
+      queued_.push_back(std::move(batch));
+      // An emptied batch whose buffers have grown already, if there is one.
+      if (spare_.empty()) {
+        batch = StrikeBatch{};
+      } else {
+        batch = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
   }
-  if (!strike_wake_pending_.exchange(true, std::memory_order_acq_rel)) {
+  batch.Clear();
+  if (queued && !strike_wake_pending_.exchange(true, std::memory_order_acq_rel)) {
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
   }
@@ -180,38 +223,121 @@ void Fleet::QueueStrike(const Member& member, std::string_view key, int64_t thre
 base::Status Fleet::SendStrikes() {
   // Cleared before taking: a strike queued from now on wakes the thread again.
   strike_wake_pending_.store(false, std::memory_order_release);
-  std::vector<Strike>& batch = strike_batch_;
-  batch.clear();
+  std::vector<StrikeBatch>& batches = strike_batches_;
   {
     base::MutexLock lock(strikes_mu_);
-    batch.swap(strikes_);
+    batches.swap(queued_);
+    queued_strikes_ = 0;
   }
-  if (batch.empty()) return base::Status::Ok();
+  if (batches.empty()) return base::Status::Ok();
   // Redis away: these strikes count locally only.
-  if (!cmd_) return base::Status::Ok();
+  const base::Status status = cmd_ ? CountStrikes(batches) : base::Status::Ok();
+  {
+    base::MutexLock lock(strikes_mu_);
+    for (StrikeBatch& b : batches) {
+      // A few spare batches per line consumer cover the usual turn.
+      if (spare_.size() >= 4 * members_.size()) break;
+      b.Clear();
+      spare_.push_back(std::move(b));
+    }
+  }
+  batches.clear();
+  return status;
+}
 
-  // One call per run of strikes of the same jail, at most kStrikesPerCall each.
+base::Status Fleet::CountStrikes(const std::vector<StrikeBatch>& batches) {
+  // What one key gets in Redis: the strikes of a run of them merged into one increment
+  // (or a reset). The line of the latest strike goes with the ban it may start.
+  struct Count {
+    const StrikeBatch* batch;
+    const Strike* last;
+    int64_t by;
+  };
+  struct MemberKey {
+    const Member* member;
+    std::string_view key;
+    bool operator==(const MemberKey&) const = default;
+  };
+  struct MemberKeyHash {
+    size_t operator()(const MemberKey& k) const {
+      return std::hash<std::string_view>()(k.key) ^ std::hash<const void*>()(k.member);
+    }
+  };
+  std::vector<Count> counts;
+  std::unordered_map<MemberKey, size_t, MemberKeyHash> open;  // key -> its entry in counts
+  for (const StrikeBatch& b : batches) {
+    for (const Strike& s : b.strikes) {
+      auto [it, fresh] = open.try_emplace(MemberKey{b.member, s.Key()}, counts.size());
+      if (!fresh) {
+        Count& c = counts[it->second];
+        // Strikes of one threshold merge; a reset ends the run (a later strike counts
+        // after it), and a second reset changes nothing.
+        if (c.last->threshold == s.threshold) {
+          if (s.threshold > 0) {
+            c.batch = &b;
+            c.last = &s;
+            ++c.by;
+          }
+          continue;
+        }
+        it->second = counts.size();
+      }
+      counts.push_back(Count{&b, &s, 1});
+    }
+  }
+  // Calls of one jail each: the order of one key's entries is kept.
+  std::stable_sort(counts.begin(), counts.end(), [](const Count& x, const Count& y) {
+    return std::less<const Member*>()(x.batch->member, y.batch->member);
+  });
   std::vector<std::pair<size_t, size_t>> calls;
-  for (size_t i = 0; i < batch.size();) {
+  for (size_t i = 0; i < counts.size();) {
     size_t j = i + 1;
-    while (j < batch.size() && j - i < kStrikesPerCall && batch[j].member == batch[i].member) ++j;
+    while (j < counts.size() && j - i < kStrikesPerCall &&
+           counts[j].batch->member == counts[i].batch->member) {
+      ++j;
+    }
     calls.emplace_back(i, j);
     i = j;
   }
-  std::vector<std::string> keys(batch.size()), limits(batch.size());
-  for (size_t i = 0; i < batch.size(); ++i) {
-    keys[i] = batch[i].member->strike_prefix + batch[i].key;
-    limits[i] = std::to_string(batch[i].threshold);
+  // Every argument's text in one buffer: offsets first, views once it is complete.
+  std::string text;
+  std::vector<std::pair<size_t, size_t>> spans;  // per count: key, threshold, strikes
+  const auto add = [&](std::string_view part) { text.append(part); };
+  const auto add_number = [&](int64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    text.append(buf, r.ptr);
+  };
+  for (const Count& c : counts) {
+    size_t at = text.size();
+    add(c.batch->member->strike_prefix);
+    add(c.last->Key());
+    spans.emplace_back(at, text.size() - at);
+    at = text.size();
+    add_number(c.last->threshold);
+    spans.emplace_back(at, text.size() - at);
+    at = text.size();
+    add_number(c.by);
+    spans.emplace_back(at, text.size() - at);
   }
-  std::vector<std::string> counts;
-  for (const auto& [b, e] : calls) counts.push_back(std::to_string(e - b));
+  for (const auto& [b, e] : calls) {
+    const size_t at = text.size();
+    add_number(static_cast<int64_t>(e - b));
+    spans.emplace_back(at, text.size() - at);
+  }
+  const auto view = [&](size_t span) {
+    return std::string_view(text.data() + spans[span].first, spans[span].second);
+  };
   const auto args = [&](std::string_view verb, std::string_view script, size_t c) {
     const auto [b, e] = calls[c];
-    std::vector<std::string_view> argv = {verb, script, counts[c]};
-    argv.reserve(4 + 2 * (e - b));
-    for (size_t i = b; i < e; ++i) argv.push_back(keys[i]);
-    argv.push_back(batch[b].member->window_ms);
-    for (size_t i = b; i < e; ++i) argv.push_back(limits[i]);
+    std::vector<std::string_view> argv = {verb, script, view(3 * counts.size() + c)};
+    argv.reserve(4 + 3 * (e - b));
+    for (size_t i = b; i < e; ++i) argv.push_back(view(3 * i));
+    argv.push_back(counts[b].batch->member->window_ms);
+    for (size_t i = b; i < e; ++i) {
+      argv.push_back(view(3 * i + 1));
+      argv.push_back(view(3 * i + 2));
+    }
     return argv;
   };
   for (size_t c = 0; c < calls.size(); ++c) {
@@ -253,12 +379,15 @@ base::Status Fleet::SendStrikes() {
     }
     for (size_t i = b; i < e; ++i) {
       const redisReply* n = reply->element[i - b];
-      const Strike& s = batch[i];
+      const Count& count = counts[i];
+      const Strike& s = *count.last;
       if (s.threshold <= 0 || n->type != REDIS_REPLY_INTEGER || n->integer < s.threshold) continue;
       // This server's strike completed the fleet's count: it bans, as for a local count.
-      s.member->analyzer->BanFromSharedCount(
-          config::BanEvent{s.key, s.member->manager->Config.Name, s.event.substr(s.path_size),
-                           s.event.substr(0, s.path_size)},
+      const Member& member = *count.batch->member;
+      member.analyzer->BanFromSharedCount(
+          config::BanEvent{std::string(s.Key()), member.manager->Config.Name,
+                           std::string(count.batch->Text(s.line_at, s.line_size)),
+                           std::string(count.batch->Text(s.path_at, s.path_size))},
           n->integer, s.threshold);
     }
   }

@@ -17,26 +17,34 @@
 //
 // Shared strikes (a jail with fleet_strikes: true): the analyzer hands each strike that
 // passed its screens and stayed below the local threshold to ShareStrike, and each key whose
-// strikes went here (a forgets line, a local ban) to ShareReset; both only queue it
-// (kStrikeQueueCapacity; when the queue is full the strike is not shared and is counted),
-// never waiting for Redis. The fleet thread takes all that wait at each turn and sends
-// them as pipelined calls of one Lua script (kStrikesPerCall strikes each) that counts each
-// under `<prefix>:strikes:<jail>:<key>` atomically: a value that is no small count (another
-// type, a long or foreign text) is replaced, the key expires find_time after its latest
-// strike on Redis's own clock, and the call whose strike brings the count to the rule's
-// threshold deletes the key, so exactly one server sees the threshold reached. That server
-// bans through the jail's own road (Analyzer::BanFromSharedCount, then BanIP, which
-// publishes as any ban). While Redis is away, strikes are dropped: the jail counts locally.
+// strikes went here (a forgets line, a local ban) to ShareReset. Both only append to the
+// jail's own pending batch, which only its line consumer touches: no lock and, once the
+// batch's buffers have grown, no allocation. The key is held inline, the line and its path
+// are copied into the batch's one text buffer (never sent to Redis: they are for the ban
+// that a shared threshold may start). At the end of each batch of lines (ShareFlush) or
+// every kStrikesPerHandOff strikes, the batch goes to the fleet thread under one short
+// lock, and an emptied one comes back. At most kStrikeQueueCapacity strikes wait; those
+// beyond are not shared and are counted, never waited for. The fleet thread takes all
+// that wait at each turn, merges the strikes of one key (until a reset of that key) into
+// one increment, and sends them as pipelined calls of one Lua script (kStrikesPerCall keys
+// each) that counts each under `<prefix>:strikes:<jail>:<key>` atomically: a value that is
+// no small count (another type, a long or foreign text) is replaced, the key expires
+// find_time after its latest strike on Redis's own clock, and the call whose increment
+// brings the count to the rule's threshold deletes the key, so exactly one server sees the
+// threshold reached. That server bans, with the line of its latest strike of the key,
+// through the jail's own road (Analyzer::BanFromSharedCount, then BanIP, which publishes
+// as any ban). While Redis is away, strikes are dropped: the jail counts locally.
 //
 // Faults: every Redis call has a time limit; a lost or unreachable Redis is logged once
 // and retried with a backoff from 1 s doubling up to 30 s, while the jails go on banning
 // locally. Dropped messages are logged at most once a minute per source.
 //
 // Threads: Join and Start run on the main thread before the fleet thread exists; Publish
-// runs on ban consumer threads, the analyzers' ShareStrike and ShareReset hooks on line
-// consumer threads; everything else on the fleet thread.
+// runs on ban consumer threads, the analyzers' ShareStrike, ShareReset and ShareFlush hooks
+// on line consumer threads (each jail's on its own); everything else on the fleet thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -67,13 +75,17 @@ inline constexpr size_t kPublishQueueCapacity = 4096;
 
 // Strikes waiting for the fleet thread (fleet_strikes); more are dropped and counted.
 inline constexpr size_t kStrikeQueueCapacity = 16384;
-// Strikes counted by one call of the script.
+// Keys counted by one call of the script.
 inline constexpr size_t kStrikesPerCall = 256;
+// Strikes a line consumer gathers before it hands them over, even within a batch of lines.
+inline constexpr size_t kStrikesPerHandOff = 1024;
+// The longest key a strike holds: the canonical text of an address or a network.
+inline constexpr size_t kMaxStrikeKeySize = analyzer::kNetworkTextSize;
 
 // The script that counts strikes: KEYS are the strike keys, ARGV[1] the window in
-// milliseconds, ARGV[1 + i] the threshold of KEYS[i] (0: delete the key). Returns the count
-// of each key after its strike (0 for a deletion); a count that reached its threshold has
-// been deleted.
+// milliseconds, ARGV[2i] the threshold of KEYS[i] (0: delete the key) and ARGV[2i + 1] its
+// number of strikes. Returns the count of each key after its strikes (0 for a deletion); a
+// count that reached its threshold has been deleted.
 extern const std::string_view kStrikeScript;
 
 // The test daemon's stand-in for a server whose wall clock is `seconds` off; the daemon
@@ -113,20 +125,38 @@ class Fleet {
   uint64_t strikes_dropped() const { return strikes_dropped_.load(std::memory_order_relaxed); }
 
  private:
+  struct Member;
+  struct Strike {
+    int64_t threshold;  // the rule's; 0 asks for the key's count to be deleted
+    // The line (cut to kMaxLineSize) and its path in the batch's text; empty for a reset.
+    uint32_t line_at, line_size, path_at, path_size;
+    uint8_t key_size;
+    std::array<char, kMaxStrikeKeySize> key;  // what it counted for: an address or a network
+    std::string_view Key() const { return {key.data(), key_size}; }
+  };
+  // Strikes of one jail in the order its line consumer made them.
+  struct StrikeBatch {
+    const Member* member = nullptr;
+    std::vector<Strike> strikes;
+    std::string text;  // the strikes' lines and paths
+    // The latest path in `text`: the lines of a batch usually share one.
+    uint32_t path_at = 0, path_size = 0;
+    bool has_path = false;
+    void Clear() {
+      strikes.clear();
+      text.clear();
+      has_path = false;
+    }
+    std::string_view Text(uint32_t at, uint32_t size) const { return {text.data() + at, size}; }
+  };
   struct Member {
     jail::Manager* manager;
     analyzer::Analyzer* analyzer;
     std::string strike_prefix = {};  // `<prefix>:strikes:<jail>:`
     std::string window_ms = {};      // the jail's find_time in milliseconds, as text
-  };
-  struct Strike {
-    const Member* member;
-    std::string key;    // what the strike counted for: an address or a network
-    int64_t threshold;  // the rule's; 0 asks for the key's count to be deleted
-    size_t path_size;   // of the path at the start of `event`
-    // The path and the line (cut to kMaxLineSize), for the ban when this strike completes
-    // the count: one allocation per strike.
-    std::string event;
+    // The strikes gathered since the last hand-off; only the jail's line consumer touches
+    // it.
+    StrikeBatch pending = {};
   };
   struct Outgoing {
     config::BanEvent event;
@@ -143,11 +173,17 @@ class Fleet {
   base::Status ReadSubscription();
   void Handle(std::string_view wire);
   void ReportDrops();
-  void QueueStrike(const Member& member, std::string_view key, int64_t threshold,
-                   std::string_view line, std::string_view path) EXCLUDES(strikes_mu_);
+  // Adds a strike (or, with threshold 0, a reset) to the member's pending batch; on the
+  // member's line consumer.
+  void QueueStrike(Member& member, std::string_view key, int64_t threshold, std::string_view line,
+                   std::string_view path) EXCLUDES(strikes_mu_);
+  // Hands the member's pending batch to the fleet thread (as much of it as the queue has
+  // room for); on the member's line consumer.
+  void HandOffStrikes(Member& member) EXCLUDES(strikes_mu_);
   // Takes the queued strikes and counts them in Redis (drops them while Redis is
   // away), then bans those whose count reached the threshold.
   base::Status SendStrikes() EXCLUDES(strikes_mu_);
+  base::Status CountStrikes(const std::vector<StrikeBatch>& batches);
   // Whether a dropped message may be logged now; if not, it is counted for ReportDrops.
   bool MayLogDrop();
   // The wall-clock seconds the fleet's messages are dated and judged by: this machine's
@@ -164,11 +200,13 @@ class Fleet {
   const std::string instance_;  // this process's id in its messages
   const int64_t started_unix_;  // bans that began before are not another server's
   std::atomic<uint64_t> dropped_{0};
-  // The strikes queued (at most kStrikeQueueCapacity): the fleet thread takes them all
-  // with one swap, so the line consumers and it meet on this lock once per turn, not once
-  // per strike.
+  // The batches handed over (at most kStrikeQueueCapacity strikes in all): a line consumer
+  // takes this lock once per batch of lines, the fleet thread once per turn to take them
+  // all with one swap and once to give the emptied batches back, for reuse.
   base::Mutex strikes_mu_;
-  std::vector<Strike> strikes_ GUARDED_BY(strikes_mu_);
+  std::vector<StrikeBatch> queued_ GUARDED_BY(strikes_mu_);
+  size_t queued_strikes_ GUARDED_BY(strikes_mu_) = 0;
+  std::vector<StrikeBatch> spare_ GUARDED_BY(strikes_mu_);
   // Set by the first strike queued since the fleet thread last took strikes: one wake-up
   // per turn, not one write per strike.
   std::atomic<bool> strike_wake_pending_{false};
@@ -191,7 +229,7 @@ class Fleet {
   std::chrono::steady_clock::time_point strike_drops_reported_at_;
   bool any_script_error_logged_ = false;
   std::chrono::steady_clock::time_point script_error_logged_at_;
-  std::vector<Strike> strike_batch_;  // reused by SendStrikes
+  std::vector<StrikeBatch> strike_batches_;  // reused by SendStrikes
 
   std::jthread thread_;  // last: stopped first
 };

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "support/test_support.h"
 
@@ -187,6 +188,11 @@ TEST_F(FleetStrikesTest, SuccessOnBForgetsTheAddressInTheFleet) {
   ASSERT_TRUE(WaitFor([&] {
     return redis_.Cli({"EXISTS", "tavrind:strikes:sshd:" + ip}) == "0\n";
   })) << SharedCount(ip);
+  // Strikes and a success in one write reach the fleet together: only the strike after the
+  // success counts, in the order of the lines.
+  const std::string other = "203.0.113.22";
+  AppendFile(A().auth, Failure(other) + Failure(other) + Success(other) + Failure(other));
+  ASSERT_TRUE(WaitForCount(other, "1")) << SharedCount(other) << A().Log();
   // Four more failures: had the success not forgotten the four before (or counted itself),
   // the first of them would have banned.
   A().Fail(ip);
@@ -231,18 +237,26 @@ TEST_F(FleetStrikesTest, RedisStoppedMeanwhileLocalBansGoOnAndCountingResumes) {
 }
 
 // Keys of the counting namespace that hold no count (another type, a long text, an
-// absurd count) are replaced: counting goes on and nothing bans at once.
+// absurd or a negative count, one in another spelling) are replaced: counting goes on,
+// nothing bans at once and nothing is held off.
 TEST_F(FleetStrikesTest, HostileKeysInTheCountingNamespaceAreReplaced) {
   StartAll();
   redis_.Cli({"HSET", "tavrind:strikes:sshd:203.0.113.40", "f", "v"});
-  redis_.Cli({"SET", "tavrind:strikes:sshd:203.0.113.41", std::string(100000, 'x')});
-  redis_.Cli({"SET", "tavrind:strikes:sshd:203.0.113.42", "99999999999"});
+  const std::pair<std::string, std::string> planted[] = {
+      {"203.0.113.41", std::string(100000, 'x')},
+      {"203.0.113.42", "99999999999"},
+      {"203.0.113.44", "-1000000"},
+      {"203.0.113.45", "007"},
+  };
+  for (const auto& [ip, value] : planted) {
+    redis_.Cli({"SET", "tavrind:strikes:sshd:" + ip, value});
+  }
   A().Fail("203.0.113.40");
-  A().Fail("203.0.113.41");
-  A().Fail("203.0.113.42");
+  for (const auto& [ip, value] : planted) A().Fail(ip);
   ASSERT_TRUE(WaitForCount("203.0.113.40", "1")) << A().Log();
-  ASSERT_TRUE(WaitForCount("203.0.113.41", "1")) << A().Log();
-  ASSERT_TRUE(WaitForCount("203.0.113.42", "1")) << A().Log();
+  for (const auto& [ip, value] : planted) {
+    ASSERT_TRUE(WaitForCount(ip, "1")) << ip << " " << SharedCount(ip) << A().Log();
+  }
   EXPECT_EQ(A().Bans(), "");
   SpreadAttackIsBannedEverywhere("203.0.113.43");
 }
