@@ -54,6 +54,7 @@
 // never held while any other lock is taken.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -177,6 +178,17 @@ struct Decision {
 
 // The number of ban events that may wait for the ban consumer before ProcessLine blocks.
 inline constexpr size_t kBanEventsCapacity = 10;
+// The same for a jail with an nft_set action, whose ban consumer takes every queued event
+// as one batch (one nftables transaction): a deeper queue makes fewer, larger batches
+// under a flood, where 10 cut 10,000 bans into about a thousand.
+inline constexpr size_t kNativeBanEventsCapacity = 1024;
+
+inline size_t BanEventsCapacity(const config::Jail& jail) {
+  return std::any_of(jail.Actions.begin(), jail.Actions.end(),
+                     [](const config::Action& a) { return a.NftSet.has_value(); })
+             ? kNativeBanEventsCapacity
+             : kBanEventsCapacity;
+}
 
 // The most strike records one jail keeps (about 110 MB of them).
 inline constexpr size_t kMaxStrikeRecords = 1'000'000;
@@ -328,7 +340,7 @@ class Analyzer {
   // counted whole. Set before the first line (the daemon's one set, shared by every jail);
   // null where nothing watches them (tests, tavrind-check).
   const OwnAddresses* Own = nullptr;
-  base::Channel<config::BanEvent> BanEvents{kBanEventsCapacity};
+  base::Channel<config::BanEvent> BanEvents{BanEventsCapacity(Config)};
   // In the order of their latest strike (FindAndRenew at every strike), at most
   // kMaxStrikeRecords (tests may set a lower cap before the first line).
   TextMap<IPRecord> Records GUARDED_BY(mu);

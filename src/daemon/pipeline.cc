@@ -27,7 +27,7 @@ void ConsumeLines(const std::stop_token& stop, watcher::LogWatcher& watcher,
 }
 
 // The most ban events one batch carries: every event already queued, up to this.
-constexpr size_t kMaxBanBatch = 1024;
+constexpr size_t kMaxBanBatch = analyzer::kNativeBanEventsCapacity;
 
 // Takes each ban event in order and bans; BanEvents is never closed either. A jail with an
 // nft_set action, or whose bans go to a state file, takes with each event every event

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "analyzer/address.h"
@@ -184,24 +185,35 @@ void Manager::BanBatch(std::span<const config::BanEvent> events) {
       durations.push_back(b.ban_time);
     }
     std::vector<state::StoredBan> done;
+    // The bans of one batch that last equally long are due at the same moment: each such
+    // group gets one timer, whose unbans go out together (UnbanBatch).
+    std::vector<std::pair<base::Duration, std::vector<config::BanEvent>>> unbans;
     executor::CommandRunner::BatchHooks hooks;
     hooks.before = [&](size_t k) {
       log_skipped_up_to(bans[k].skipped_before);
       LogBanning(to_ban[k], bans[k].ban_time);
     };
     hooks.after = [&](size_t k, size_t failed) {
-      if (FinishBan(to_ban[k], now, bans[k].ban_time, stored[k], failed)) {
+      if (FinishBan(to_ban[k], now, bans[k].ban_time, stored[k], failed, /*arm_unban=*/false)) {
         done.push_back(std::move(stored[k]));
+        auto group = std::find_if(unbans.begin(), unbans.end(),
+                                  [&](const auto& g) { return g.first == bans[k].ban_time; });
+        if (group == unbans.end()) group = unbans.insert(unbans.end(), {bans[k].ban_time, {}});
+        group->second.push_back(to_ban[k]);
       }
     };
     runner_.RunBatch(Config.Actions, executor::ActionKind::kBan, to_ban, durations, hooks);
+    // Armed only now, from the end of the batch's commands, as a lone ban's timer is.
+    for (auto& [ban_time, group] : unbans) {
+      timers_.Schedule(ban_time, [this, group = std::move(group)] { UnbanBatch(group); });
+    }
     if (store_ != nullptr && !done.empty()) store_->PutBans(done);
   }
   log_skipped_up_to(skipped.size());
 }
 
 bool Manager::FinishBan(const config::BanEvent& event, base::TimePoint now, base::Duration ban_time,
-                        state::StoredBan& stored, size_t failed) {
+                        state::StoredBan& stored, size_t failed, bool arm_unban) {
   if (AllBanCommandsFailed(failed)) {
     // Nothing holds the address back: keeping it would drop its further strikes as
     // "already banned" for the whole ban time. Its strikes go back to the analyzer.
@@ -222,7 +234,7 @@ bool Manager::FinishBan(const config::BanEvent& event, base::TimePoint now, base
   }
   // Armed only now, so the ban lasts its ban time from the end of its commands. The timer's
   // thread waits for mu, so even a zero ban time unbans only after the ban is done.
-  timers_.Schedule(ban_time, [this, event] { UnbanIP(event); });
+  if (arm_unban) timers_.Schedule(ban_time, [this, event] { UnbanIP(event); });
   MarkDone(stored, ban_time, failed);
   Count(failed, &Counters.Bans);
   if (OnBan) OnBan(event, ban_time);
@@ -356,6 +368,42 @@ void Manager::UnbanIP(const config::BanEvent& event) {
   Unstore(event.IP);
   Unmark(event.IP);
   Count(failed, &Counters.Unbans);
+}
+
+void Manager::UnbanBatch(const std::vector<config::BanEvent>& events) {
+  if (events.size() == 1) return UnbanIP(events.front());
+  base::MutexLock lock(mu);
+  std::vector<config::BanEvent> due;
+  due.reserve(events.size());
+  {
+    base::ReadLock banned(banned_mu_);
+    for (const config::BanEvent& e : events) {
+      if (ActiveBans.contains(e.IP)) due.push_back(e);
+    }
+  }
+  if (due.empty()) return;
+  // Each unban's message and then its records, in order, as UnbanIP writes them.
+  executor::CommandRunner::BatchHooks hooks;
+  hooks.before = [&](size_t k) {
+    logger::Log("🔓 [{}] Unbanning {}\n", due[k].JailName, base::Printable(due[k].IP));
+  };
+  const std::vector<size_t> failed =
+      runner_.RunBatch(Config.Actions, executor::ActionKind::kUnban, due, {}, hooks);
+  // As in UnbanIP: out of the store only after the commands, then out of ActiveBans.
+  std::vector<std::string> keys;
+  keys.reserve(due.size());
+  for (const config::BanEvent& e : due) keys.push_back(e.IP);
+  if (store_ != nullptr) store_->RemoveBans(Config.Name, keys);
+  size_t failures = 0;
+  {
+    base::WriteLock banned(banned_mu_);
+    for (const std::string& key : keys) ActiveBans.erase(key);
+    Counters.ActiveBans.store(ActiveBans.size(), std::memory_order_relaxed);
+  }
+  for (const size_t f : failed) failures += f;
+  Counters.Unbans.fetch_add(due.size(), std::memory_order_relaxed);
+  if (failures > 0) Counters.CommandFailures.fetch_add(failures, std::memory_order_relaxed);
+  if (Changed) Changed();
 }
 
 size_t Manager::RunDueUnbans() { return timers_.RunDue(); }

@@ -39,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/mutex.h"
@@ -92,7 +93,8 @@ class Manager {
 
   // BanIP for several events at once, in order, with the same messages and bookkeeping per
   // event; the runner gets them as one batch (one nftables transaction per nft_set action,
-  // then the shell actions per event). One event is BanIP.
+  // then the shell actions per event). One event is BanIP. The bans of the batch that last
+  // equally long share one unban timer and are lifted as one batch too.
   void BanBatch(std::span<const config::BanEvent> events) EXCLUDES(mu, banned_mu_);
 
   // A ban another server of the fleet made, already screened by the caller: unless the
@@ -190,8 +192,14 @@ class Manager {
   // What follows a ban's commands: on success the offence, the unban timer, `stored` marked
   // done, the counters and OnBan, and true; when every command failed, the address out of
   // ActiveBans and the store, the message, OnBanFailed, and false.
+  // `arm_unban` false leaves the unban timer to the caller (BanBatch arms one per group).
   bool FinishBan(const config::BanEvent& event, base::TimePoint now, base::Duration ban_time,
-                 state::StoredBan& stored, size_t failed) REQUIRES(mu) EXCLUDES(banned_mu_);
+                 state::StoredBan& stored, size_t failed, bool arm_unban = true) REQUIRES(mu)
+      EXCLUDES(banned_mu_);
+  // UnbanIP for the bans of one batch that are due together: one RunBatch (one nftables
+  // transaction per nft_set action), each unban's message and records in order, as UnbanIP
+  // writes them. One event is UnbanIP.
+  void UnbanBatch(const std::vector<config::BanEvent>& events) EXCLUDES(mu, banned_mu_);
   // Counts a ban or unban just done (`done`; null for a ban that failed) and its failed
   // actions, then calls Changed.
   void Count(size_t failed, std::atomic<uint64_t>* done) REQUIRES(mu) EXCLUDES(banned_mu_);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -603,6 +605,167 @@ TEST_F(ManagerTest, FleetBanWhoseCommandsAllFailIsNotRecorded) {
             "(fleet ban from web2)");
   EXPECT_FALSE(m->BanFromFleet(remote, std::chrono::minutes(20), "web3"));
   EXPECT_EQ(runner.bans, 2) << "tried again, not taken for banned";
+}
+
+}  // namespace
+}  // namespace tavrind::jail
+
+namespace tavrind::jail {
+namespace {
+
+// Records how the manager hands its events to the runner: each Run as a batch of one, each
+// RunBatch as one batch, with the records a runner writes between the manager's messages.
+class BatchRecorder final : public executor::CommandRunner {
+ public:
+  struct Batch {
+    ActionKind kind;
+    std::vector<std::string> ips;
+    bool operator==(const Batch&) const = default;
+  };
+  using CommandRunner::Run;
+  size_t Run(const std::vector<config::Action>& actions, ActionKind kind,
+             const config::BanEvent& event) override {
+    batches.push_back({kind, {event.IP}});
+    return Record(kind, event);
+  }
+  std::vector<size_t> RunBatch(const std::vector<config::Action>& actions, ActionKind kind,
+                               std::span<const config::BanEvent> events,
+                               std::span<const base::Duration> durations,
+                               const BatchHooks& hooks) override {
+    Batch batch{kind, {}};
+    std::vector<size_t> failed;
+    for (size_t i = 0; i < events.size(); ++i) {
+      batch.ips.push_back(events[i].IP);
+      if (hooks.before) hooks.before(i);
+      failed.push_back(Record(kind, events[i]));
+      if (hooks.after) hooks.after(i, failed.back());
+    }
+    batches.push_back(std::move(batch));
+    return failed;
+  }
+  size_t Record(ActionKind kind, const config::BanEvent& event) {
+    logger::Log(" [EXEC] [{}] {} (fake): {}\n", event.JailName, executor::ActionKindName(kind),
+                event.IP);
+    return failing_unbans.contains(event.IP) && kind == ActionKind::kUnban ? 1 : 0;
+  }
+
+  std::vector<Batch> batches;
+  std::set<std::string> failing_unbans;
+};
+
+class UnbanBatchTest : public ManagerTest {
+ protected:
+  // A jail with one nft_set action and growing bans (1h, then 2h, ...).
+  config::Jail NativeJail() {
+    config::Jail jail;
+    jail.Name = "sshd";
+    jail.Enabled = true;
+    jail.BanTime = hours(1);
+    jail.Actions = {{"nftables", "", "", "", base::Duration(0),
+                     config::NftSetTarget{"inet", "tavrind", "banned_v4", "banned_v6"}}};
+    jail.RepeatBans = config::RepeatBanPolicy{};
+    jail.RepeatBans->Factor = 2;
+    jail.RepeatBans->MaxBanTime = hours(5);
+    jail.RepeatBans->ForgetAfter = hours(24);
+    return jail;
+  }
+  std::vector<config::BanEvent> Events(const std::vector<std::string>& ips) {
+    std::vector<config::BanEvent> events;
+    for (const std::string& ip : ips) events.push_back(Event("sshd", ip));
+    return events;
+  }
+  std::vector<std::string> LinesFrom(size_t first) {
+    std::vector<std::string> lines = LogLines();
+    return {lines.begin() + static_cast<std::ptrdiff_t>(std::min(first, lines.size())),
+            lines.end()};
+  }
+  BatchRecorder runner_;
+};
+
+// The bans of one batch that last equally long are lifted together, as one batch whose
+// messages read as the lone unbans' would; bans of another length or another batch are due
+// at another moment and go out on their own.
+TEST_F(UnbanBatchTest, BansOfOneBatchDueTogetherAreLiftedAsOneBatch) {
+  config::Jail jail = NativeJail();
+  OffenceHistories histories({&jail});
+  auto m = NewManager(jail, runner_, clock_, TimerQueue::Driver::kCaller, histories.For(jail));
+  int changed = 0;
+  m->Changed = [&] { ++changed; };
+  // 192.0.2.2 has been banned before: its next ban lasts 2h.
+  m->BanIP(Event("sshd", "192.0.2.2"));
+  clock_.Advance(hours(1));
+  ASSERT_EQ(m->RunDueUnbans(), 1u);
+  runner_.batches.clear();
+  runner_.failing_unbans = {"2001:db8::3"};
+
+  m->BanBatch(Events({"192.0.2.1", "192.0.2.2", "2001:db8::3", "192.0.2.4"}));
+  clock_.Advance(milliseconds(10));
+  m->BanBatch(Events({"192.0.2.5", "192.0.2.6"}));
+  using B = BatchRecorder::Batch;
+  EXPECT_EQ(
+      runner_.batches,
+      (std::vector<B>{{ActionKind::kBan, {"192.0.2.1", "192.0.2.2", "2001:db8::3", "192.0.2.4"}},
+                      {ActionKind::kBan, {"192.0.2.5", "192.0.2.6"}}}));
+  runner_.batches.clear();
+  const size_t before_unbans = LogLines().size();
+  changed = 0;
+
+  clock_.Advance(hours(1) - milliseconds(11));
+  EXPECT_EQ(m->RunDueUnbans(), 0u);
+  clock_.Advance(milliseconds(1));
+  EXPECT_EQ(m->RunDueUnbans(), 1u);  // one timer for the three 1h bans of the first batch
+  EXPECT_EQ(runner_.batches,
+            (std::vector<B>{{ActionKind::kUnban, {"192.0.2.1", "2001:db8::3", "192.0.2.4"}}}));
+  EXPECT_EQ(LinesFrom(before_unbans), (std::vector<std::string>{
+                                          "🔓 [sshd] Unbanning 192.0.2.1",
+                                          " [EXEC] [sshd] unban (fake): 192.0.2.1",
+                                          "🔓 [sshd] Unbanning 2001:db8::3",
+                                          " [EXEC] [sshd] unban (fake): 2001:db8::3",
+                                          "🔓 [sshd] Unbanning 192.0.2.4",
+                                          " [EXEC] [sshd] unban (fake): 192.0.2.4",
+                                      }));
+  for (const char* ip : {"192.0.2.1", "2001:db8::3", "192.0.2.4"}) EXPECT_FALSE(m->IsBanned(ip));
+  EXPECT_TRUE(m->IsBanned("192.0.2.2"));
+  EXPECT_TRUE(m->IsBanned("192.0.2.5"));
+  EXPECT_EQ(m->Counters.Unbans.load(), 4u);  // with the first lone one
+  EXPECT_EQ(m->Counters.CommandFailures.load(), 1u);
+  EXPECT_EQ(m->Counters.ActiveBans.load(), 3u);
+  EXPECT_EQ(changed, 1);
+
+  runner_.batches.clear();
+  clock_.Advance(milliseconds(10));
+  EXPECT_EQ(m->RunDueUnbans(), 1u);  // the second batch
+  clock_.Advance(hours(1));
+  EXPECT_EQ(m->RunDueUnbans(), 1u);  // the 2h ban, alone: an unban of one
+  EXPECT_EQ(runner_.batches, (std::vector<B>{{ActionKind::kUnban, {"192.0.2.5", "192.0.2.6"}},
+                                             {ActionKind::kUnban, {"192.0.2.2"}}}));
+  EXPECT_EQ(m->Counters.ActiveBans.load(), 0u);
+  EXPECT_EQ(m->Counters.Unbans.load(), 7u);
+  EXPECT_FALSE(m->IsBanned("192.0.2.2"));
+}
+
+// A ban of the batch that failed, and an address the batch repeats, arm no timer: the unban
+// batch holds each banned address once.
+TEST_F(UnbanBatchTest, FailedAndRepeatedEventsOfABatchAreNotUnbanned) {
+  config::Jail jail = NativeJail();
+  jail.RepeatBans.reset();
+  class FailingBans final : public executor::CommandRunner {
+   public:
+    using CommandRunner::Run;
+    size_t Run(const std::vector<config::Action>&, ActionKind kind,
+               const config::BanEvent& event) override {
+      if (kind == ActionKind::kUnban) unbanned.push_back(event.IP);
+      return kind == ActionKind::kBan && event.IP == "192.0.2.9" ? 1 : 0;
+    }
+    std::vector<std::string> unbanned;
+  } runner;
+  auto m = NewManager(jail, runner, clock_, TimerQueue::Driver::kCaller);
+  m->BanBatch(Events({"192.0.2.1", "192.0.2.9", "192.0.2.1", "192.0.2.3"}));
+  EXPECT_FALSE(m->IsBanned("192.0.2.9"));
+  clock_.Advance(hours(1));
+  EXPECT_EQ(m->RunDueUnbans(), 1u);
+  EXPECT_EQ(runner.unbanned, (std::vector<std::string>{"192.0.2.1", "192.0.2.3"}));
+  EXPECT_EQ(m->Counters.Unbans.load(), 2u);
 }
 
 }  // namespace
