@@ -352,7 +352,7 @@ void Manager::Count(size_t failed, std::atomic<uint64_t>* done) {
 
 void Manager::UnbanIP(const config::BanEvent& event) {
   base::MutexLock lock(mu);
-  if (!IsBannedExactly(event.IP) || !TimerIsDue(event.IP)) return;
+  if (StaleTimer(event.IP) || !IsBannedExactly(event.IP)) return;
   logger::Log("🔓 [{}] Unbanning {}\n", event.JailName, base::Printable(event.IP));
   const size_t failed = runner_.Run(Config.Actions, executor::ActionKind::kUnban, event);
   // Removed only now: a crash during the commands leaves the ban stored, to be lifted again,
@@ -378,11 +378,20 @@ void Manager::NoteBan(const config::BanEvent& event, const state::StoredBan& sto
   ban_info_.insert_or_assign(event.IP, std::move(info));
 }
 
-bool Manager::TimerIsDue(const std::string& key) const {
-  base::ReadLock lock(banned_mu_);
+bool Manager::StaleTimer(const std::string& key) {
+  {
+    base::ReadLock lock(banned_mu_);
+    if (hand_lifted_.empty()) return false;
+  }
+  base::WriteLock lock(banned_mu_);
+  const auto lifted = hand_lifted_.find(key);
+  if (lifted == hand_lifted_.end()) return false;
+  // A ban is noted before its timer is armed, so its own timer never fires before `due`.
   const auto it = ban_info_.find(key);
-  // Noted before its timer was armed, so the ban's own timer never fires before `due`.
-  return it == ban_info_.end() || it->second.due <= clock_.Now();
+  const bool stale =
+      !ActiveBans.contains(key) || (it != ban_info_.end() && it->second.due > clock_.Now());
+  if (stale && --lifted->second == 0) hand_lifted_.erase(lifted);
+  return stale;
 }
 
 std::vector<BanRecord> Manager::Bans() const {
@@ -450,6 +459,10 @@ HandResult Manager::UnbanByHand(const std::string& key, size_t* failed_out) {
   if (failed_out != nullptr) *failed_out = failed;
   Unstore(key);
   Unmark(key);
+  {
+    base::WriteLock banned(banned_mu_);
+    ++hand_lifted_[key];  // its timer is still armed
+  }
   Count(failed, &Counters.Unbans);
   return HandResult::kDone;
 }

@@ -255,9 +255,10 @@ class Manager {
   // Notes a ban that is in force from now for `ban_time` (before its timer is armed).
   void NoteBan(const config::BanEvent& event, const state::StoredBan& stored,
                base::Duration ban_time, size_t failed) EXCLUDES(banned_mu_);
-  // Whether the unban timer of `key` firing now is the one of the ban in force (and not of
-  // an earlier ban of the key, lifted by hand).
-  bool TimerIsDue(const std::string& key) const EXCLUDES(banned_mu_);
+  // Whether an unban of `key` firing now is the timer of an earlier ban of the key, lifted
+  // by hand: the key is not banned now, or banned again and not yet due. Counts that timer
+  // off. Without an unban by hand of the key, false at once.
+  bool StaleTimer(const std::string& key) EXCLUDES(banned_mu_);
 
   // The jail's actions that have a ban command: what ExecuteBan runs for a ban.
   const size_t ban_commands_;
@@ -266,6 +267,9 @@ class Manager {
   // Guards ActiveBans; see the top of this file.
   mutable base::SharedMutex banned_mu_;
   std::unordered_map<std::string, BanInfo, AddressHash, std::equal_to<>> ban_info_
+      GUARDED_BY(banned_mu_);
+  // Per key, the timers of its bans lifted by hand that have not fired yet.
+  std::unordered_map<std::string, uint32_t, AddressHash, std::equal_to<>> hand_lifted_
       GUARDED_BY(banned_mu_);
 
   executor::CommandRunner& runner_;
