@@ -344,6 +344,15 @@ void Analyzer::Forget(std::string_view key, int rule) {
   if (ShareReset) ShareReset(key);
 }
 
+bool Analyzer::ForgetStrikes(std::string_view key) {
+  base::WriteLock lock(mu);
+  if (has_returned_.load(std::memory_order_acquire)) ApplyReturnedStrikes();
+  const bool had = Records.Erase(key);
+  Counters.Tracked.store(Records.size(), std::memory_order_relaxed);
+  if (ShareReset) ShareReset(key);
+  return had;
+}
+
 bool Analyzer::BanFromSharedCount(const config::BanEvent& event, int64_t count, int64_t threshold) {
   // Banned meanwhile (by a local strike, or by the fleet's ban of another server).
   if (IsBanned && IsBanned(event.IP)) return false;

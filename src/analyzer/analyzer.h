@@ -305,6 +305,10 @@ class Analyzer {
   bool BanFromSharedCount(const config::BanEvent& event, int64_t count, int64_t threshold)
       EXCLUDES(mu);
 
+  // Removes the strike record of `key` (an unban by hand), and tells ShareReset. Returns
+  // whether there was one. Takes `mu` (write side), like a strike.
+  bool ForgetStrikes(std::string_view key) EXCLUDES(mu);
+
   // The expiry period for a find time: half of it (truncated), at least 30 seconds.
   static base::Duration CleanupPeriod(base::Duration find_time);
 

@@ -119,6 +119,9 @@ struct GeneralSettings {
   // state_file: the database where the daemon keeps its bans, offence history and strike
   // records across restarts; empty: everything lives in memory only
   std::string StateFile;
+  // control_socket: the Unix stream socket through which root bans, unbans and asks for the
+  // bans in force; empty: no socket is opened
+  std::string ControlSocket;
 };
 
 struct Config {

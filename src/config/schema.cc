@@ -18,6 +18,7 @@ constexpr Key<GeneralSettings> kGeneralKeys[] = {
     {"metrics_file", &GeneralSettings::MetricsFile},
     {"fleet", &GeneralSettings::Fleet},
     {"state_file", &GeneralSettings::StateFile},
+    {"control_socket", &GeneralSettings::ControlSocket},
 };
 
 // Password and Key are filled in by validation and have no key.

@@ -190,6 +190,19 @@ base::Status CheckFilePath(std::string_view key, const std::string& path) {
   return base::Status::Ok();
 }
 
+// general.control_socket, when set: an absolute path that names a socket file, short
+// enough for a Unix socket address (sun_path holds 107 bytes and the ending NUL).
+base::Status CheckControlSocket(const std::string& path) {
+  if (path.empty()) return base::Status::Ok();
+  if (base::Status err = CheckFilePath("control_socket", path); !err.ok()) return err;
+  if (path.size() > 107) {
+    return base::Error(fmt::format(
+        "general.control_socket '{}' is {} bytes long: a Unix socket path holds at most 107",
+        base::EscapeControlBytes(path), path.size()));
+  }
+  return base::Status::Ok();
+}
+
 // The fleet's prefix and host name travel in Redis key names and log lines: a plain,
 // short word keeps both readable and free of Redis glob characters.
 bool PlainWord(std::string_view text) {
@@ -400,8 +413,9 @@ base::Status Config::Validate(std::vector<std::string>* notices) {
   }
   if (base::Status err = ValidateFleet(*this); !err.ok()) return err;
   if (base::Status err = ValidateStrikeSharing(*this); !err.ok()) return err;
+  if (base::Status err = CheckFilePath("state_file", General.StateFile); !err.ok()) return err;
   // Runs after every other check.
-  return CheckFilePath("state_file", General.StateFile);
+  return CheckControlSocket(General.ControlSocket);
 }
 
 }  // namespace tavrind::config

@@ -14,6 +14,7 @@
 
 #include "config/loader.h"
 #include "config/whitelist_db.h"
+#include "control/control.h"
 #include "daemon/metrics.h"
 #include "daemon/options.h"
 #include "daemon/pipeline.h"
@@ -108,6 +109,15 @@ int Run(int argc, char** argv, const Paths& paths) {
   if (!cfg.General.StateFile.empty()) {
     state = StateKeeper::Open(cfg.General.StateFile, paths.boot_id).release();
   }
+  // Only with general.control_socket: bound before any jail starts, so that a path that
+  // cannot be used stops the start before anything is banned. Kept for the life of the
+  // process, like the pipelines it acts on.
+  control::Server* control = nullptr;
+  if (!cfg.General.ControlSocket.empty()) {
+    auto opened = control::Server::Open(cfg.General.ControlSocket);
+    if (!opened.ok()) logger::Fatal(" Error opening control socket: {}", opened.error().message());
+    control = opened.value().release();
+  }
   std::vector<Pipeline*> pipelines = BuildPipelines(cfg, paths.journal, ban_changed, fleet, state);
   if (state != nullptr) {
     state->ReportLeftBehind();
@@ -122,6 +132,12 @@ int Run(int argc, char** argv, const Paths& paths) {
   }
   // After the pipelines: the stored bans it catches up on go through their managers.
   if (fleet != nullptr) fleet->Start();
+  if (control != nullptr) {
+    std::vector<control::JailHandle> jails;
+    for (Pipeline* p : pipelines)
+      jails.push_back({p->Analyzer.get(), p->Manager.get(), p->History});
+    control->Start(std::move(jails));
+  }
 
   logger::Log("tavrind is running...");
   WaitForStopSignal(stop_signals);

@@ -29,9 +29,11 @@ uint64_t StrikeMark(const Pipeline& p) {
          p.Analyzer->Counters.Tracked.load(std::memory_order_relaxed);
 }
 
-// What changed in a pipeline's offence history: every counted ban is a ban.
+// What changed in a pipeline's offence history: every counted ban is a ban; an unban by
+// hand may forget an entry.
 uint64_t BanMark(const Pipeline& p) {
-  return p.Manager->Counters.Bans.load(std::memory_order_relaxed);
+  return p.Manager->Counters.Bans.load(std::memory_order_relaxed) +
+         (p.Manager->Counters.Forgets.load(std::memory_order_relaxed) << 40);
 }
 
 }  // namespace

@@ -119,6 +119,7 @@ bool Manager::MarkBanning(const std::string& key) {
 void Manager::Unmark(const std::string& key) {
   base::WriteLock lock(banned_mu_);
   ActiveBans.erase(key);
+  ban_info_.erase(key);
 }
 
 void Manager::BanIP(const config::BanEvent& event) {
@@ -234,6 +235,7 @@ bool Manager::FinishBan(const config::BanEvent& event, base::TimePoint now, base
   }
   // Armed only now, so the ban lasts its ban time from the end of its commands. The timer's
   // thread waits for mu, so even a zero ban time unbans only after the ban is done.
+  NoteBan(event, stored, ban_time, failed);
   if (arm_unban) timers_.Schedule(ban_time, [this, event] { UnbanIP(event); });
   MarkDone(stored, ban_time, failed);
   Count(failed, &Counters.Bans);
@@ -267,6 +269,7 @@ bool Manager::BanFromFleet(const config::BanEvent& event, base::Duration remaini
     Count(failed, nullptr);
     return false;
   }
+  NoteBan(event, stored, remaining, failed);
   timers_.Schedule(remaining, [this, event] { UnbanIP(event); });
   MarkDone(stored, remaining, failed);
   if (store_ != nullptr) store_->PutBans({&stored, 1});
@@ -300,6 +303,7 @@ bool Manager::RestoreBan(const state::StoredBan& stored, base::Duration remainin
     redone.actions = actions_digest_;
     if (store_ != nullptr) store_->PutBans({&redone, 1});
   }
+  NoteBan(event, stored, remaining, failed);
   timers_.Schedule(remaining, [this, event] { UnbanIP(event); });
   Count(reapply ? failed : 0, nullptr);
   return true;
@@ -360,7 +364,7 @@ void Manager::Count(size_t failed, std::atomic<uint64_t>* done) {
 
 void Manager::UnbanIP(const config::BanEvent& event) {
   base::MutexLock lock(mu);
-  if (!IsBannedExactly(event.IP)) return;
+  if (StaleTimer(event.IP) || !IsBannedExactly(event.IP)) return;
   logger::Log("🔓 [{}] Unbanning {}\n", event.JailName, base::Printable(event.IP));
   const size_t failed = runner_.Run(Config.Actions, executor::ActionKind::kUnban, event);
   // Removed only now: a crash during the commands leaves the ban stored, to be lifted again,
@@ -375,11 +379,9 @@ void Manager::UnbanBatch(const std::vector<config::BanEvent>& events) {
   base::MutexLock lock(mu);
   std::vector<config::BanEvent> due;
   due.reserve(events.size());
-  {
-    base::ReadLock banned(banned_mu_);
-    for (const config::BanEvent& e : events) {
-      if (ActiveBans.contains(e.IP)) due.push_back(e);
-    }
+  for (const config::BanEvent& e : events) {
+    // As in UnbanIP: the timer of a ban lifted by hand does nothing.
+    if (!StaleTimer(e.IP) && IsBannedExactly(e.IP)) due.push_back(e);
   }
   if (due.empty()) return;
   // Each unban's message and then its records, in order, as UnbanIP writes them.
@@ -397,7 +399,10 @@ void Manager::UnbanBatch(const std::vector<config::BanEvent>& events) {
   size_t failures = 0;
   {
     base::WriteLock banned(banned_mu_);
-    for (const std::string& key : keys) ActiveBans.erase(key);
+    for (const std::string& key : keys) {
+      ActiveBans.erase(key);
+      ban_info_.erase(key);
+    }
     Counters.ActiveBans.store(ActiveBans.size(), std::memory_order_relaxed);
   }
   for (const size_t f : failed) failures += f;
@@ -407,5 +412,108 @@ void Manager::UnbanBatch(const std::vector<config::BanEvent>& events) {
 }
 
 size_t Manager::RunDueUnbans() { return timers_.RunDue(); }
+
+void Manager::NoteBan(const config::BanEvent& event, const state::StoredBan& stored,
+                      base::Duration ban_time, size_t failed) {
+  const base::TimePoint now = clock_.Now();
+  BanInfo info{event, {}, now + ban_time};
+  info.record.key = event.IP;
+  info.record.done = true;
+  info.record.start_ns = stored.start_ns;
+  info.record.end_ns = base::WallNanos(clock_, now) + ban_time.count();
+  info.record.source = stored.source;
+  info.record.commands_ok = failed == 0;
+  base::WriteLock lock(banned_mu_);
+  ban_info_.insert_or_assign(event.IP, std::move(info));
+}
+
+bool Manager::StaleTimer(const std::string& key) {
+  {
+    base::ReadLock lock(banned_mu_);
+    if (hand_lifted_.empty()) return false;
+  }
+  base::WriteLock lock(banned_mu_);
+  const auto lifted = hand_lifted_.find(key);
+  if (lifted == hand_lifted_.end()) return false;
+  // A ban is noted before its timer is armed, so its own timer never fires before `due`.
+  const auto it = ban_info_.find(key);
+  const bool stale =
+      !ActiveBans.contains(key) || (it != ban_info_.end() && it->second.due > clock_.Now());
+  if (stale && --lifted->second == 0) hand_lifted_.erase(lifted);
+  return stale;
+}
+
+std::vector<BanRecord> Manager::Bans() const {
+  base::ReadLock lock(banned_mu_);
+  std::vector<BanRecord> bans;
+  bans.reserve(ActiveBans.size());
+  for (const std::string& key : ActiveBans) {
+    const auto it = ban_info_.find(key);
+    if (it != ban_info_.end()) {
+      bans.push_back(it->second.record);
+    } else {
+      BanRecord pending;
+      pending.key = key;
+      bans.push_back(std::move(pending));
+    }
+  }
+  return bans;
+}
+
+HandResult Manager::BanByHand(const config::BanEvent& event, base::Duration ban_time,
+                              size_t* failed_out) {
+  base::MutexLock lock(mu);
+  {
+    base::WriteLock banned(banned_mu_);
+    if (!ActiveBans.insert(event.IP).second) return HandResult::kAlreadyBanned;
+  }
+  logger::Log("🔒 [{}] Banning {} for {} (manual ban)\n", event.JailName, base::Printable(event.IP),
+              base::FormatDuration(ban_time));
+  logger::Log("🔒 [BAN TRIGGERED] IP: {} | Jail: {} | LogFile: {} | Reason: {}",
+              base::Printable(event.IP), event.JailName, base::Printable(event.LogPath),
+              base::Quote(event.LogLine));
+  state::StoredBan stored = Stored(event, clock_.Now(), ban_time, 0, "manual");
+  if (store_ != nullptr) store_->PutBans({&stored, 1});
+  const size_t failed = runner_.Run(Config.Actions, executor::ActionKind::kBan, event, ban_time);
+  if (failed_out != nullptr) *failed_out = failed;
+  if (AllBanCommandsFailed(failed)) {
+    Unmark(event.IP);
+    Unstore(event.IP);
+    logger::Log(
+        "⚠️ [{}] Ban of {} failed: every ban command failed, so it is not banned (manual "
+        "ban)\n",
+        event.JailName, event.IP);
+    Count(failed, nullptr);
+    return HandResult::kFailed;
+  }
+  NoteBan(event, stored, ban_time, failed);
+  timers_.Schedule(ban_time, [this, event] { UnbanIP(event); });
+  MarkDone(stored, ban_time, failed);
+  if (store_ != nullptr) store_->PutBans({&stored, 1});
+  Count(failed, &Counters.Bans);
+  return HandResult::kDone;
+}
+
+HandResult Manager::UnbanByHand(const std::string& key, size_t* failed_out) {
+  base::MutexLock lock(mu);
+  config::BanEvent event{key, Config.Name, "", ""};
+  {
+    base::ReadLock banned(banned_mu_);
+    if (!ActiveBans.contains(key)) return HandResult::kNotBanned;
+    // The ban's own event, so the unban commands see what its ban commands saw.
+    if (const auto it = ban_info_.find(key); it != ban_info_.end()) event = it->second.event;
+  }
+  logger::Log("🔓 [{}] Unbanning {} (manual unban)\n", event.JailName, base::Printable(key));
+  const size_t failed = runner_.Run(Config.Actions, executor::ActionKind::kUnban, event);
+  if (failed_out != nullptr) *failed_out = failed;
+  Unstore(key);
+  Unmark(key);
+  {
+    base::WriteLock banned(banned_mu_);
+    ++hand_lifted_[key];  // its timer is still armed
+  }
+  Count(failed, &Counters.Unbans);
+  return HandResult::kDone;
+}
 
 }  // namespace tavrind::jail

@@ -38,6 +38,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -65,6 +66,30 @@ struct alignas(64) ManagerCounters {
   std::atomic<uint64_t> Unbans{0};           // bans lifted
   std::atomic<uint64_t> CommandFailures{0};  // ban and unban actions that failed
   std::atomic<uint64_t> ActiveBans{0};       // the size of ActiveBans
+  // Offence history entries forgotten by hand (the control socket's unban with forget),
+  // so that the state file's copy of the history is written again.
+  std::atomic<uint64_t> Forgets{0};
+};
+
+// One ban in force as the manager keeps it for the control socket's status: a copy.
+struct BanRecord {
+  std::string key;  // the banned address or network, canonical text
+  // Unset while the ban's commands still run (the rest is then unknown).
+  bool done = false;
+  int64_t start_ns = 0;  // wall clock, Unix nanoseconds
+  int64_t end_ns = 0;    // when its unban is due (wall clock), counted from the commands' end
+  // "" for this server's own ban, the server's name for a fleet ban, "manual" for one made
+  // by hand, as the state file keeps it.
+  std::string source;
+  bool commands_ok = true;  // every ban command succeeded
+};
+
+// What a ban or unban by hand did.
+enum class HandResult {
+  kDone,           // banned, or unbanned
+  kAlreadyBanned,  // ban: the address is banned already; nothing changed
+  kNotBanned,      // unban: the address is not banned in this jail; nothing changed
+  kFailed,         // ban: every ban command failed, so it is not banned
 };
 
 class Manager {
@@ -112,6 +137,23 @@ class Manager {
   // Runs the unban actions and forgets the address; does nothing for an address that is
   // not banned. Called by the unban timer with the event of the ban.
   void UnbanIP(const config::BanEvent& event) EXCLUDES(mu);
+
+  // A ban made by hand (the control socket), already screened by the caller: unless the
+  // address is banned already, logs it as manual, runs the ban actions and arms the unban
+  // timer for `ban_time`. Stored with source "manual"; never an offence for repeat_bans,
+  // never handed to OnBan. When every ban command failed it logs so and records nothing.
+  // `failed` (if given) receives how many actions failed.
+  HandResult BanByHand(const config::BanEvent& event, base::Duration ban_time,
+                       size_t* failed = nullptr) EXCLUDES(mu, banned_mu_);
+
+  // An unban by hand: runs the unban actions of the ban of `key` (canonical text), removes
+  // it from ActiveBans and the store; its unban timer then finds nothing to do. kNotBanned
+  // when `key` is not banned here. `failed` (if given) receives how many actions failed.
+  HandResult UnbanByHand(const std::string& key, size_t* failed = nullptr) EXCLUDES(mu, banned_mu_);
+
+  // A copy of every ban in force (and being made), in no particular order. Takes only the
+  // read side of `banned_mu_`, never `mu`: it does not wait for a command.
+  std::vector<BanRecord> Bans() const EXCLUDES(banned_mu_);
 
   // Keeps every ban of this manager in `store` from now on: a ban is stored as pending
   // before its ban commands run and as done after them, and removed once its unban
@@ -209,12 +251,33 @@ class Manager {
     return ban_commands_ > 0 && failed >= ban_commands_;
   }
 
+  // What the manager keeps of a ban in force beside ActiveBans (see Bans()).
+  struct BanInfo {
+    config::BanEvent event;
+    BanRecord record;
+    // When its own unban timer is due, on the manager's clock: an earlier timer, of a ban
+    // of the same key lifted by hand before, finds the key banned again and does nothing.
+    base::TimePoint due;
+  };
+  // Notes a ban that is in force from now for `ban_time` (before its timer is armed).
+  void NoteBan(const config::BanEvent& event, const state::StoredBan& stored,
+               base::Duration ban_time, size_t failed) EXCLUDES(banned_mu_);
+  // Whether an unban of `key` firing now is the timer of an earlier ban of the key, lifted
+  // by hand: the key is not banned now, or banned again and not yet due. Counts that timer
+  // off. Without an unban by hand of the key, false at once.
+  bool StaleTimer(const std::string& key) EXCLUDES(banned_mu_);
+
   // The jail's actions that have a ban command: what ExecuteBan runs for a ban.
   const size_t ban_commands_;
   const std::string actions_digest_;
   state::Store* store_ = nullptr;  // set before the first ban, then only read
   // Guards ActiveBans; see the top of this file.
   mutable base::SharedMutex banned_mu_;
+  std::unordered_map<std::string, BanInfo, AddressHash, std::equal_to<>> ban_info_
+      GUARDED_BY(banned_mu_);
+  // Per key, the timers of its bans lifted by hand that have not fired yet.
+  std::unordered_map<std::string, uint32_t, AddressHash, std::equal_to<>> hand_lifted_
+      GUARDED_BY(banned_mu_);
 
   executor::CommandRunner& runner_;
   const base::Clock& clock_;

@@ -122,6 +122,16 @@ size_t OffenceHistory::FindSlot(std::string_view address, uint64_t hash) const {
   }
 }
 
+bool OffenceHistory::Forget(std::string_view address) {
+  if (address.size() > kMaxKeyBytes) return false;
+  base::MutexLock lock(mu_);
+  if (size_ == 0) return false;
+  const uint32_t at = index_[FindSlot(address, hash_(address))];
+  if (at == kNone) return false;
+  Forget(at);
+  return true;
+}
+
 void OffenceHistory::Forget(uint32_t at) {
   // Backward-shift deletion keeps every probe run unbroken without tombstones.
   const size_t mask = index_.size() - 1;

@@ -71,6 +71,10 @@ class OffenceHistory {
   // restore at start, before the first ban.
   void Import(const Offence& offence) EXCLUDES(mu_);
 
+  // Forgets `address` (an unban by hand that wipes its slate): its next ban counts as a
+  // first. Returns whether it was remembered.
+  bool Forget(std::string_view address) EXCLUDES(mu_);
+
   size_t size() const EXCLUDES(mu_);
   // How long after its last ban an address is remembered.
   base::Duration KeepFor() const { return keep_for_; }

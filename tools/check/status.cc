@@ -37,6 +37,9 @@ constexpr std::string_view kBanning = "] Banning ";
 constexpr std::string_view kFor = " for ";
 // The ending of a ban that came from another server of the fleet.
 constexpr std::string_view kFleetFrom = " (fleet ban from ";
+// What a ban or unban made by hand through the control socket adds to its record.
+constexpr std::string_view kManualBan = " (manual ban)";
+constexpr std::string_view kManualUnban = " (manual unban)";
 constexpr std::string_view kUnbanPrefix = "🔓 [";
 constexpr std::string_view kUnbanning = "] Unbanning ";
 constexpr std::string_view kAlreadyPrefix = " IP ";
@@ -358,6 +361,7 @@ class RunReader {
 
   // "<jail>] Banning <address> for <duration>", or with " (fleet ban from <host>)" after it
   void Ban(std::string_view line, std::string_view rest) {
+    if (rest.ends_with(kManualBan)) rest.remove_suffix(kManualBan.size());
     std::string_view fleet_host;
     if (const size_t from = rest.rfind(kFleetFrom);
         from != std::string_view::npos && rest.ends_with(')')) {
@@ -433,7 +437,8 @@ class RunReader {
     const size_t at = rest.find(kUnbanning);
     if (at == std::string_view::npos) return;
     const std::string_view jail = rest.substr(0, at);
-    const std::string_view address = rest.substr(at + kUnbanning.size());
+    std::string_view address = rest.substr(at + kUnbanning.size());
+    if (address.ends_with(kManualUnban)) address.remove_suffix(kManualUnban.size());
     auto& addresses = Jail(jail).addresses;
     auto it = addresses.find(address);
     if (it == addresses.end()) return;  // banned before the first record read

@@ -6,7 +6,9 @@
 
 #include <chrono>
 
+#include "base/duration.h"
 #include "base/flags.h"
+#include "check/control_client.h"
 #include "check/explain.h"
 #include "check/load.h"
 #include "check/replay.h"
@@ -26,7 +28,12 @@ constexpr char kAbout[] =
     "  tavrind-check -config FILE -replay LOG [-json]    what the lines of LOG would do\n"
     "  tavrind-check -config FILE -line 'TEXT' [-json]   how each jail judges one line\n"
     "  tavrind-check -status [-config FILE] [-log FILE] [-jail NAME] [-json]\n"
-    "                                what is banned now, from the daemon's log\n"
+    "                                what is banned now: asked of the daemon when the\n"
+    "                                configuration names a control_socket, else from its\n"
+    "                                state file or log\n"
+    "  tavrind-check [-config FILE] -ban ADDR -jail NAME [-for DURATION]\n"
+    "  tavrind-check [-config FILE] -unban ADDR [-jail NAME] [-forget]\n"
+    "                                ban or unban by hand, through the daemon (root only)\n"
     "Exit status: 0 done, 1 the configuration, jail or log file is not usable, 2 usage.\n\n";
 
 struct Options {
@@ -40,6 +47,10 @@ struct Options {
   bool status = false;
   bool json = false;
   bool has_line = false;
+  std::string ban;
+  std::string unban;
+  std::string ban_for;
+  bool forget = false;
 };
 
 void Out(const std::string& text) { logger::WriteRaw(STDOUT_FILENO, text); }
@@ -84,6 +95,10 @@ int Main(const std::vector<std::string>& args, const Defaults& defaults) {
   flags.Bool("json", &o.json, "Print the result of -replay or -line as JSON");
   flags.Bool("status", &o.status, "List the bans in force, from the daemon's state file or log");
   flags.String("log", &o.log, "The daemon's log file that -status reads");
+  flags.String("ban", &o.ban, "Ban this address by hand in the jail -jail names (daemon)");
+  flags.String("for", &o.ban_for, "How long -ban lasts (default: the jail's ban time)");
+  flags.String("unban", &o.unban, "Unban this address by hand, in -jail or every jail (daemon)");
+  flags.Bool("forget", &o.forget, "With -unban: also forget the address's offence history");
   flags.String("cache-db", &o.cache_db,
                "Cache database whose public_ips are whitelisted, as the daemon reads it");
   flags.String("journal-dir", &o.journal_dir,
@@ -103,9 +118,74 @@ int Main(const std::vector<std::string>& args, const Defaults& defaults) {
     return 2;
   };
   if (!parsed.rest.empty()) return usage_error("unexpected argument: " + parsed.rest[0]);
+  const bool by_hand = parsed.Given("ban") || parsed.Given("unban");
+  if (by_hand) {
+    if (parsed.Given("ban") && parsed.Given("unban")) {
+      return usage_error("-ban and -unban exclude each other");
+    }
+    if (o.status || !o.replay.empty() || o.has_line || o.json || parsed.Given("log") ||
+        parsed.Given("cache-db") || parsed.Given("journal-dir")) {
+      return usage_error("-ban and -unban take only -config, -jail, -for and -forget");
+    }
+    control::Request request;
+    request.jail = o.jail;
+    if (parsed.Given("ban")) {
+      if (o.jail.empty()) return usage_error("-ban needs -jail");
+      if (o.forget) return usage_error("-forget needs -unban");
+      request.command = control::Command::kBan;
+      request.address = o.ban;
+      if (parsed.Given("for")) {
+        base::Result<base::Duration> d = base::ParseDuration(o.ban_for);
+        if (!d.ok() || d->count() <= 0) {
+          return usage_error("-for " + o.ban_for + ": not a duration above zero (30m, 1h, 7d)");
+        }
+        request.duration = *d;
+      }
+    } else {
+      if (parsed.Given("for")) return usage_error("-for needs -ban");
+      request.command = control::Command::kUnban;
+      request.address = o.unban;
+      request.forget = o.forget;
+    }
+    const std::string socket = ConfiguredControlSocket(o.config);
+    if (socket.empty()) {
+      Err("the configuration " + o.config +
+          " names no general.control_socket (or cannot be loaded): the daemon takes bans and "
+          "unbans by hand only through it\n");
+      return 1;
+    }
+    base::Result<nlohmann::ordered_json> answer = AskDaemon(socket, request);
+    if (!answer.ok()) {
+      Err("cannot reach the daemon: " + answer.error().message() +
+          (::geteuid() != 0 ? " (only root may use the control socket)" : "") + "\n");
+      return 1;
+    }
+    const bool ok = answer->value("ok", false);
+    Out(answer->value(ok ? "message" : "error", std::string("no answer")) + "\n");
+    return ok ? 0 : 1;
+  }
+  if (parsed.Given("for") || o.forget) return usage_error("-for needs -ban, -forget needs -unban");
   if (o.status) {
     if (!o.replay.empty() || o.has_line || parsed.Given("cache-db")) {
       return usage_error("-status takes only -config, -log, -jail and -json");
+    }
+    // With a control socket, the daemon itself answers: exact and live. Otherwise, or when
+    // it does not answer, the state file or the log as below.
+    if (const std::string socket = ConfiguredControlSocket(o.config); !socket.empty()) {
+      control::Request request;
+      request.jail = o.jail;
+      base::Result<nlohmann::ordered_json> answer = AskDaemon(socket, request);
+      if (answer.ok() && answer->value("ok", false)) {
+        const int64_t now = static_cast<int64_t>(::time(nullptr));
+        Out(o.json ? Dump(*answer) : LiveStatusText(socket, *answer, now));
+        return 0;
+      }
+      if (answer.ok()) {
+        Err(answer->value("error", std::string("the daemon refused")) + "\n");
+        return 1;
+      }
+      Err("the daemon does not answer on its control socket (" + answer.error().message() +
+          "): reading its state file or log instead\n");
     }
     base::Result<LogStatus> status = ReadLogStatus(o.log);
     if (!status.ok()) {
