@@ -144,8 +144,14 @@ int Run(int argc, char** argv, const Paths& paths) {
 
   logger::Log("Stopping tavrind...");
   for (Pipeline* pipeline : pipelines) StopWatcher(*pipeline);
-  // The strikes and offences of the last seconds; bans are in the file already.
-  if (state != nullptr) state->Save();
+  if (state != nullptr) {
+    // The strikes and offences of the last seconds (bans are in the file already); then a
+    // ban whose commands are running finishes, else the next start would lift it as
+    // interrupted. In this order: a line consumer may hold its analyzer's lock, which Save
+    // takes, while it waits for its ban consumer, which HoldBans stops.
+    state->Save();
+    state->HoldBans();
+  }
   // Pipelines are never torn down: threads may still be working, so the process ends
   // without running destructors.
   ::_exit(0);

@@ -207,6 +207,11 @@ void StateKeeper::Save() {
   }
 }
 
+void StateKeeper::HoldBans() {
+  // Never released: the process ends.
+  for (Pipeline* p : pipelines_) p->Manager->mu.Lock();
+}
+
 void StateKeeper::SnapshotLoop(const std::stop_token& stop) {
   std::stop_callback wake(stop, [this] {
     { base::MutexLock lock(wake_mu_); }

@@ -65,6 +65,11 @@ class StateKeeper {
   // Writes every strike record and history that changed since the last write.
   void Save() EXCLUDES(save_mu_);
 
+  // At a stop: waits until no ban or unban runs its commands in any jail and keeps them
+  // from starting, so that every ban the file holds as done is done and none is left
+  // half-way (the process ends right after). Bounded by the actions' own timeouts.
+  void HoldBans() NO_THREAD_SAFETY_ANALYSIS;
+
  private:
   StateKeeper(std::unique_ptr<state::Store> store, state::Contents contents, std::string boot_id);
   void SnapshotLoop(const std::stop_token& stop);

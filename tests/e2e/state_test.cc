@@ -145,7 +145,13 @@ TEST_F(StateTest, StrikesAndGrowingBansGoOnWhereTheyStopped) {
             "300ms", 1);
   Start();
   for (int n = 1; n <= 3; ++n) {
-    Strike("203.0.113.9");
+    // A line that comes while the previous unban's commands still run is dropped as
+    // already banned: strike again until the ban comes.
+    for (int tries = 0; tries < 10 && Count(Bans(), "ban 203.0.113.9\n") < size_t(2 * n - 1);
+         ++tries) {
+      Strike("203.0.113.9");
+      WaitForBans("ban 203.0.113.9\n", 2 * n - 1, std::chrono::seconds(1));
+    }
     ASSERT_TRUE(WaitForBans("unban 203.0.113.9\n", n, std::chrono::seconds(10))) << daemon->Log();
   }
   EXPECT_NE(daemon->Log().find("Banning 203.0.113.9 for 1.2s"), std::string::npos);

@@ -151,7 +151,7 @@ TEST(SchemaTest, KeyNamesAreUniqueInEachRecord) {
     return seen.size();
   };
   EXPECT_EQ(names(KeysOf<Config>()), 3u);
-  EXPECT_EQ(names(KeysOf<GeneralSettings>()), 8u);
+  EXPECT_EQ(names(KeysOf<GeneralSettings>()), 9u);
   EXPECT_EQ(names(KeysOf<Jail>()), 17u);
   EXPECT_EQ(names(KeysOf<Rule>()), 3u);
   EXPECT_EQ(names(KeysOf<Action>()), 5u);
