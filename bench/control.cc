@@ -1,12 +1,13 @@
 // The control socket's status with 10,000 bans in force: one round trip (connect, request,
 // the whole answer read, then parsed as tavrind-check parses it) against the daemon's own
 // Server, its control thread and a ban manager holding the bans.
+#include "control/control.h"
+
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <stdlib.h>
 
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -14,7 +15,6 @@
 
 #include "analyzer/analyzer.h"
 #include "base/unique_fd.h"
-#include "control/control.h"
 #include "executor/executor.h"
 #include "jail/jail.h"
 #include "logger/logger.h"
