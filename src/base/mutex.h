@@ -21,6 +21,9 @@ class CAPABILITY("mutex") Mutex {
   // For std::condition_variable_any and std::unique_lock.
   void lock() ACQUIRE() { mu_.lock(); }
   void unlock() RELEASE() { mu_.unlock(); }
+  // Tells the lock analysis that the calling thread holds the lock: for code it cannot
+  // follow there, such as a callback run under the lock by the function it was given to.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
  private:
   friend class CondVar;

@@ -20,4 +20,5 @@
 #define RELEASE_SHARED(...) TAVRIND_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define RELEASE_GENERIC(...) TAVRIND_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 #define EXCLUDES(...) TAVRIND_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define ASSERT_CAPABILITY(x) TAVRIND_THREAD_ANNOTATION(assert_capability(x))
 #define NO_THREAD_SAFETY_ANALYSIS TAVRIND_THREAD_ANNOTATION(no_thread_safety_analysis)

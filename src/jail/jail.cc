@@ -195,6 +195,7 @@ void Manager::BanBatch(std::span<const config::BanEvent> events) {
       LogBanning(to_ban[k], bans[k].ban_time);
     };
     hooks.after = [&](size_t k, size_t failed) {
+      mu.AssertHeld();  // RunBatch calls back under the lock taken above
       if (FinishBan(to_ban[k], now, bans[k].ban_time, stored[k], failed, /*arm_unban=*/false)) {
         done.push_back(std::move(stored[k]));
         auto group = std::find_if(unbans.begin(), unbans.end(),
