@@ -47,12 +47,17 @@ TimerQueue::TimerQueue(const Clock& clock, Driver driver) : clock_(clock) {
 }
 
 void TimerQueue::Schedule(Duration delay, std::function<void()> callback) {
+  bool earliest = false;
   {
     MutexLock lock(mu_);
-    heap_.Push(SaturatingAdd(clock_.Now(), delay), std::move(callback));
+    const TimePoint due = SaturatingAdd(clock_.Now(), delay);
+    const std::optional<TimePoint> next = heap_.NextDue();
+    earliest = !next || due < *next;
+    heap_.Push(due, std::move(callback));
   }
-  // The new timer may be due before the one the thread sleeps for.
-  cv_.SignalAll();
+  // Only a timer due before the one the thread sleeps for changes its sleep: waking it for
+  // every timer cost a thread switch per ban when a hundred thousand were restored.
+  if (earliest) cv_.SignalAll();
 }
 
 void TimerQueue::Wake() {
