@@ -289,15 +289,7 @@ bool Answers(const sockaddr_un& addr) {
 
 base::Status PrepareDirectory(const std::string& path, const std::string& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::OsError("mkdir", dir, errno);
-  base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return base::OsError("open", dir, errno);
-  struct stat st;
-  if (::fstat(dir_fd.get(), &st) != 0) return base::OsError("stat", dir, errno);
-  if (base::WritableByOthers(st)) {
-    return base::Error(fmt::format(
-        "control socket {}: its directory {} can be written by users other than root", path, dir));
-  }
-  return base::Status::Ok();
+  return base::CheckOwnDirectory(dir, "control socket " + path);
 }
 
 }  // namespace

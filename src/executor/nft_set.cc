@@ -235,18 +235,8 @@ void NftSetBackend::LookUp(const config::NftSetTarget& target, const std::string
   if (talked && err == 0 && !found) err = EPROTO;
   if (err == ENOENT) {
     // The set or its whole table: ask for the table to say which.
-    std::vector<char> tbytes(kMessageRoom);
-    const uint32_t tseq = ++seq_;
-    std::unique_ptr<nftnl_table, TableDeleter> t(nftnl_table_alloc());
-    nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, target.Table.c_str());
-    nlmsghdr* nlh = nftnl_nlmsg_build_hdr(tbytes.data(), NFT_MSG_GETTABLE, family, NLM_F_ACK, tseq);
-    nftnl_table_nlmsg_build_payload(nlh, t.get());
-    tbytes.resize(nlh->nlmsg_len);
-    std::map<uint32_t, int> terrors;
     int terr = 0;
-    const bool table_missing =
-        Talk(tbytes, terrors, 1, nullptr, &terr) && terrors.count(tseq) && terrors[tseq] == ENOENT;
-    if (table_missing) {
+    if (AskTable(target, family, &terr) == ENOENT) {
       info.state = SetInfo::State::kMissingTable;
       info.problem = fmt::format("table {} {} does not exist", target.Family, target.Table);
     } else {
@@ -310,26 +300,29 @@ void NftSetBackend::LookUp(const config::NftSetTarget& target, const std::string
   }
 }
 
+int NftSetBackend::AskTable(const config::NftSetTarget& target, uint16_t family,
+                            int* socket_error) {
+  std::vector<char> bytes(kMessageRoom);
+  const uint32_t seq = ++seq_;
+  std::unique_ptr<nftnl_table, TableDeleter> t(nftnl_table_alloc());
+  nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, target.Table.c_str());
+  nlmsghdr* nlh = nftnl_nlmsg_build_hdr(bytes.data(), NFT_MSG_GETTABLE, family, NLM_F_ACK, seq);
+  nftnl_table_nlmsg_build_payload(nlh, t.get());
+  bytes.resize(nlh->nlmsg_len);
+  std::map<uint32_t, int> errors;
+  if (!Talk(bytes, errors, 1, nullptr, socket_error)) return -1;
+  const auto answer = errors.find(seq);
+  return answer == errors.end() ? 0 : answer->second;
+}
+
 base::Status NftSetBackend::Create(const config::NftSetTarget& target) {
   const uint16_t family = FamilyOf(target.Family);
   // Whether the table exists decides whether the chain and its rules are made: in a table
   // someone else made, the rules are theirs.
-  bool fresh_table = false;
-  {
-    std::vector<char> tbytes(kMessageRoom);
-    const uint32_t tseq = ++seq_;
-    std::unique_ptr<nftnl_table, TableDeleter> t(nftnl_table_alloc());
-    nftnl_table_set_str(t.get(), NFTNL_TABLE_NAME, target.Table.c_str());
-    nlmsghdr* nlh = nftnl_nlmsg_build_hdr(tbytes.data(), NFT_MSG_GETTABLE, family, NLM_F_ACK, tseq);
-    nftnl_table_nlmsg_build_payload(nlh, t.get());
-    tbytes.resize(nlh->nlmsg_len);
-    std::map<uint32_t, int> terrors;
-    int terr = 0;
-    if (!Talk(tbytes, terrors, 1, nullptr, &terr)) {
-      return base::Error(fmt::format("netlink: {}", ErrnoText(terr)));
-    }
-    fresh_table = terrors.count(tseq) && terrors[tseq] == ENOENT;
-  }
+  int terr = 0;
+  const int table = AskTable(target, family, &terr);
+  if (table < 0) return base::Error(fmt::format("netlink: {}", ErrnoText(terr)));
+  const bool fresh_table = table == ENOENT;
   std::vector<char> bytes(kMessageRoom * 8);
   size_t used = 0;
   std::vector<uint32_t> seqs;

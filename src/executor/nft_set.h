@@ -108,6 +108,10 @@ class NftSetBackend {
       REQUIRES(mu_);
   // Creates what is missing of the table and the sets of `target`.
   base::Status Create(const config::NftSetTarget& target) REQUIRES(mu_);
+  // Asks the kernel for the target's table: 0 when it exists, else the kernel's error
+  // (ENOENT: no such table), or -1 when the socket failed (*socket_error says why).
+  int AskTable(const config::NftSetTarget& target, uint16_t family, int* socket_error)
+      REQUIRES(mu_);
   // Sends one transaction holding one message per element of `chunk` (each gets its
   // sequence number) and collects the kernel's answer to each (0: accepted) into `errors`.
   // A failed socket, or an error of the batch as a whole, comes back as the status.

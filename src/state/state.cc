@@ -903,15 +903,8 @@ base::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::s
     return base::Error(fmt::format("state file {}: not an absolute path", path));
   }
   const std::string dir = DirectoryOf(path);
-  {
-    base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir_fd) return base::OsError("open", dir, errno);
-    struct stat st;
-    if (::fstat(dir_fd.get(), &st) != 0) return base::OsError("stat", dir, errno);
-    if (base::WritableByOthers(st)) {
-      return base::Error(fmt::format(
-          "state file {}: its directory {} can be written by users other than root", path, dir));
-    }
+  if (base::Status err = base::CheckOwnDirectory(dir, "state file " + path); !err.ok()) {
+    return err.error();
   }
   // A second pass only after the first file was moved aside: the new one is empty.
   for (int pass = 0; pass < 2; ++pass) {
