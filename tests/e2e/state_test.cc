@@ -263,6 +263,8 @@ TEST_F(StateTest, StatusReadsTheBansOfEarlierRunsFromTheFile) {
   EXPECT_NE(status.out.find("bans: from the state file " + state), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("jail sshd: 1 address banned"), std::string::npos) << status.out;
   EXPECT_NE(status.out.find("  192.0.2.77  since "), std::string::npos) << status.out;
+  // The ban time, not the moment its commands took on top of it.
+  EXPECT_NE(status.out.find("  for 1h0m0s  left about "), std::string::npos) << status.out;
 }
 
 }  // namespace

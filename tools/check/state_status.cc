@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "base/duration.h"
@@ -40,7 +41,14 @@ base::Status ReadBansFromState(const std::string& path, LogStatus& status) {
     b.address = ban.key;
     b.since = ban.start_ns / 1'000'000'000;
     b.ends = ban.end_ns / 1'000'000'000;
-    b.duration = base::FormatDuration(base::Duration(ban.end_ns - ban.start_ns));
+    // The stored end counts from the end of the ban's commands, a moment after its start:
+    // the duration is shown as the ban time it was given, to the second (to the millisecond
+    // under a second).
+    const base::Duration lasts(ban.end_ns - ban.start_ns);
+    b.duration = base::FormatDuration(
+        lasts >= std::chrono::seconds(1)
+            ? base::Duration(std::chrono::round<std::chrono::seconds>(lasts))
+            : base::Duration(std::chrono::round<std::chrono::milliseconds>(lasts)));
     b.fleet_host = ban.source == "manual" ? "" : ban.source;
     // The file keeps only whether every ban command worked.
     b.some_commands_failed = !ban.commands_ok;
