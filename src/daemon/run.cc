@@ -151,6 +151,8 @@ int Run(int argc, char** argv, const Paths& paths) {
     // takes, while it waits for its ban consumer, which HoldBans stops.
     state->Save();
     state->HoldBans();
+    // Writes held back by a full disk get one more try.
+    state->Store().Flush();
   }
   // Pipelines are never torn down: threads may still be working, so the process ends
   // without running destructors.
