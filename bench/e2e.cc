@@ -40,12 +40,18 @@
 #include <string>
 #include <vector>
 
+#include "daemon_run.h"
 #include "jail/jail.h"
 #include "state/state.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tavrind::bench::Median;
+using tavrind::bench::Rates;
+using tavrind::bench::ReadAll;
+using tavrind::bench::WaitForLog;
+using tavrind::bench::WriteAllFd;
 
 // The sshd rule of the shipped example, anchored: it fails within a few bytes of most
 // lines that are not failures.
@@ -227,36 +233,6 @@ Daemon StartDaemon(const std::string& dir, const std::string& config) {
   return d;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Waits until the log contains `text`, woken by inotify on each write to it.
-bool WaitForLog(int inotify_fd, const std::string& log, const std::string& text, size_t* from,
-                std::chrono::seconds timeout = std::chrono::seconds(120)) {
-  auto deadline = Clock::now() + timeout;
-  char buf[4096];
-  for (;;) {
-    std::string content = ReadAll(log);
-    size_t at = content.find(text, *from);
-    if (at != std::string::npos) {
-      *from = at + text.size();
-      return true;
-    }
-    if (Clock::now() > deadline) return false;
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(inotify_fd, &set);
-    timeval tv{0, 100000};
-    if (select(inotify_fd + 1, &set, nullptr, nullptr, &tv) > 0) {
-      (void)!read(inotify_fd, buf, sizeof buf);
-    }
-  }
-}
-
 long PeakRssKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -264,15 +240,6 @@ long PeakRssKb(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
-}
-
-void WriteAllFd(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
 }
 
 void Stop(const Daemon& d) {
@@ -353,18 +320,7 @@ double DaemonLinesPerSecond(const std::string& dir, const Shape& shape, const st
   return rate;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 double Best(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
-
-std::string Rates(const std::vector<double>& v) {
-  std::string out;
-  for (double r : v) out += (out.empty() ? "" : " ") + std::to_string(std::lround(r / 1000)) + "k";
-  return out;
-}
 
 // Throughput of one rule shape, daemon and bare loop alternating. With `paired`
 // ("metrics_file" or "state_file") each daemon run is paired with one that keeps that

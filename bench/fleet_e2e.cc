@@ -43,11 +43,18 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_run.h"
+
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tavrind::bench::Median;
+using tavrind::bench::Rates;
+using tavrind::bench::ReadAll;
+using tavrind::bench::WaitForLog;
+using tavrind::bench::WriteAllFd;
 
 const char* kAnchoredFailRule =
     R"(^\w{3} [ :0-9]{11} \S+ sshd\[\d+\]: Failed password for (?:invalid user )?.* from (?P<ip>[0-9a-fA-F.:]+) port \d+ ssh2$)";
@@ -71,14 +78,16 @@ std::string MakeLines(size_t n, unsigned failure_percent, unsigned addresses, si
                "Dec 14 06:%02zu:%02zu web1 sshd[%d]: Failed password for %s%s from 198.%u.%u.%u "
                "port %u ssh2\n",
                (i / 60) % 60, i % 60, pid, (rng() % 2) ? "invalid user " : "", users[rng() % 6],
-               18 + a / 65536, (a / 256) % 256, a % 256, 1024 + rng() % 60000);
+               18 + a / 65536, (a / 256) % 256, a % 256,
+               static_cast<unsigned>(1024 + rng() % 60000));
     } else {
       switch (rng() % 3) {
         case 0:
           snprintf(buf, sizeof buf,
                    "Dec 14 06:%02zu:%02zu web1 sshd[%d]: Accepted publickey for deploy from "
                    "192.0.2.%u port %u ssh2: ED25519 SHA256:Jq8f3xYw2nB7vLk1mZc9\n",
-                   (i / 60) % 60, i % 60, pid, rng() % 250, 1024 + rng() % 60000);
+                   (i / 60) % 60, i % 60, pid, static_cast<unsigned>(rng() % 250),
+                   static_cast<unsigned>(1024 + rng() % 60000));
           break;
         case 1:
           snprintf(buf, sizeof buf,
@@ -105,44 +114,6 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeou
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return done();
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Waits until the log holds `text` after `*from`, woken by inotify on each write to it.
-bool WaitForLog(int inotify_fd, const std::string& log, const std::string& text, size_t* from,
-                std::chrono::seconds timeout = std::chrono::seconds(120)) {
-  const auto deadline = Clock::now() + timeout;
-  char buf[4096];
-  for (;;) {
-    const std::string content = ReadAll(log);
-    if (const size_t at = content.find(text, *from); at != std::string::npos) {
-      *from = at + text.size();
-      return true;
-    }
-    if (Clock::now() > deadline) return false;
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(inotify_fd, &set);
-    timeval tv{0, 100000};
-    if (select(inotify_fd + 1, &set, nullptr, nullptr, &tv) > 0) {
-      (void)!read(inotify_fd, buf, sizeof buf);
-    }
-  }
-}
-
-void WriteAllFd(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = write(fd, data.data() + off, data.size() - off);
-    if (n <= 0) return;
-    off += static_cast<size_t>(n);
-  }
 }
 
 // The sum of every shared strike count in Redis (-1 when Redis does not answer).
@@ -249,19 +220,6 @@ Run DaemonRun(const std::string& dir, const std::string& socket, redisContext* r
   waitpid(pid, nullptr, 0);
   close(ino);
   return run;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-std::string Rates(const std::vector<double>& v) {
-  std::string out;
-  for (const double r : v) {
-    out += (out.empty() ? "" : " ") + std::to_string(static_cast<long>(r / 1000)) + "k";
-  }
-  return out;
 }
 
 bool Measure(const char* name, const std::string& dir, const std::string& socket,

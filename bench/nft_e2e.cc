@@ -44,9 +44,12 @@
 #include <string>
 #include <vector>
 
+#include "daemon_run.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using tavrind::bench::Median;
 using namespace std::chrono_literals;
 
 constexpr char kTable[] = R"(table inet tavrind {
@@ -329,12 +332,6 @@ double RunPreloaded(const std::string& dir, size_t* banned) {
   }
   *banned = SetSize("banned_v4") - 100000;
   return seconds;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return -1;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 void Print(const char* what, const std::vector<double>& values, const char* unit, double scale) {
