@@ -57,25 +57,8 @@ std::map<std::string, int64_t> Elements(const std::string& set) {
   std::map<std::string, int64_t> out;
   const ProgramOutcome r = Nft({"-j", "list", "set", "inet", "tavrind", set});
   if (r.status != 0) return out;
-  const nlohmann::json j = nlohmann::json::parse(r.out);
-  for (const auto& item : j["nftables"]) {
-    if (!item.contains("set") || !item["set"].contains("elem")) continue;
-    for (const auto& e : item["set"]["elem"]) {
-      const bool wrapped = e.is_object() && e.contains("elem");
-      const nlohmann::json& val = wrapped ? e["elem"]["val"] : e;
-      const int64_t timeout = wrapped ? e["elem"].value("timeout", int64_t{0}) : 0;
-      std::string text;
-      if (val.is_string()) {
-        text = val.get<std::string>();
-      } else if (val.contains("prefix")) {
-        text = val["prefix"]["addr"].get<std::string>() + "/" +
-               std::to_string(val["prefix"]["len"].get<int>());
-      } else {
-        text = val.dump();
-      }
-      if (out.contains(text)) text = "DUPLICATE " + text;
-      out[text] = timeout;
-    }
+  for (auto& [text, timeout] : NftSetElements(r.out)) {
+    out[out.contains(text) ? "DUPLICATE " + text : text] = timeout;
   }
   return out;
 }

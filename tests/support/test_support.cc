@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -14,6 +15,31 @@
 #include "logger/logger.h"
 
 namespace tavrind::testing {
+
+std::vector<std::pair<std::string, int64_t>> NftSetElements(const std::string& json_text) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  const nlohmann::json j = nlohmann::json::parse(json_text);
+  for (const auto& item : j["nftables"]) {
+    if (!item.contains("set") || !item["set"].contains("elem")) continue;
+    for (const auto& e : item["set"]["elem"]) {
+      // An element with a timeout comes wrapped: {"elem": {"val": ..., "timeout": ...}}.
+      const bool wrapped = e.is_object() && e.contains("elem");
+      const nlohmann::json& val = wrapped ? e["elem"]["val"] : e;
+      const int64_t timeout = wrapped ? e["elem"].value("timeout", int64_t{0}) : 0;
+      std::string text;
+      if (val.is_string()) {
+        text = val.get<std::string>();
+      } else if (val.contains("prefix")) {
+        text = val["prefix"]["addr"].get<std::string>() + "/" +
+               std::to_string(val["prefix"]["len"].get<int>());
+      } else {
+        text = val.dump();
+      }
+      out.emplace_back(std::move(text), timeout);
+    }
+  }
+  return out;
+}
 
 TempDir::TempDir() {
   const char* base = getenv("TMPDIR");

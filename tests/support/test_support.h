@@ -2,9 +2,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tavrind::testing {
@@ -51,6 +53,10 @@ std::string ReadSource(const std::string& relative);
 
 // `text` with every `from` replaced by `to`.
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to);
+
+// The elements of a set in an `nft -j list set` answer, in its order: each element's text
+// ("192.0.2.1", or "10.0.0.0/24" for a network) and its timeout in seconds (0: none).
+std::vector<std::pair<std::string, int64_t>> NftSetElements(const std::string& json_text);
 
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool WaitFor(const std::function<bool()>& condition,

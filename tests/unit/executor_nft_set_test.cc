@@ -55,25 +55,7 @@ std::map<std::string, int64_t> Elements(const std::string& table, const std::str
   std::map<std::string, int64_t> out;
   const testing::ProgramOutcome r = Nft({"-j", "list", "set", "inet", table, set});
   if (r.status != 0) return out;
-  const nlohmann::json j = nlohmann::json::parse(r.out);
-  for (const auto& item : j["nftables"]) {
-    if (!item.contains("set") || !item["set"].contains("elem")) continue;
-    for (const auto& e : item["set"]["elem"]) {
-      const nlohmann::json& val = e.is_object() && e.contains("elem") ? e["elem"]["val"] : e;
-      const int64_t timeout =
-          e.is_object() && e.contains("elem") ? e["elem"].value("timeout", int64_t{0}) : 0;
-      std::string text;
-      if (val.is_string()) {
-        text = val.get<std::string>();
-      } else if (val.contains("prefix")) {
-        text = val["prefix"]["addr"].get<std::string>() + "/" +
-               std::to_string(val["prefix"]["len"].get<int>());
-      } else {
-        text = val.dump();
-      }
-      out[text] = timeout;
-    }
-  }
+  for (auto& [text, timeout] : testing::NftSetElements(r.out)) out[text] = timeout;
   return out;
 }
 
